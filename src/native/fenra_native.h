@@ -1,0 +1,37 @@
+/* The plain-C native layer: operating-system services behind plain values, caller-owned buffers
+ * and integer status codes. One implementation per platform, chosen by the build. */
+#ifndef FENRA_NATIVE_H_
+#define FENRA_NATIVE_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Process information (process snapshots, executables, a user's processes) ---- */
+
+/* Size of the buffer FenraProcessExecutablePath writes into. */
+#define FENRA_PROCESS_PATH_MAX_SIZE 4096
+
+/* Start time of a process as whole seconds and microseconds. On this build the time is relative
+ * to boot, so it stays the same for the life of the process even if the wall clock is stepped.
+ * Returns 0, ESRCH when no such process exists (a zombie counts as gone), EPROTO when the
+ * process record cannot be parsed, or another error number. */
+int FenraReadProcessStartTime(int pid, uint64_t* seconds, uint64_t* microseconds);
+
+/* Writes the NUL-terminated path of the executable the process was started from into `buffer`
+ * (FENRA_PROCESS_PATH_MAX_SIZE bytes). Returns true when a path was written. */
+bool FenraProcessExecutablePath(int pid, char* buffer);
+
+/* Writes the pids of the processes whose effective user id is `uid` into `buffer`, whose size is
+ * `buffer_size` bytes. Returns the number of bytes written; a full buffer means the list may be
+ * incomplete. Returns -1 (errno set) on failure. */
+int FenraListUserProcesses(unsigned int uid, int32_t* buffer, int buffer_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FENRA_NATIVE_H_ */
