@@ -30,6 +30,18 @@ bool FenraProcessExecutablePath(int pid, char* buffer);
  * incomplete. Returns -1 (errno set) on failure. */
 int FenraListUserProcesses(unsigned int uid, int32_t* buffer, int buffer_size);
 
+/* ---- Durable storage (operation store, launch records) ---- */
+
+/* Flushes a file or directory descriptor to stable storage, as fully as the platform allows.
+ * Returns 0 or an error number. */
+int FenraFullSync(int fd);
+
+/* ---- Recovery authority ---- */
+
+/* Credentials of the peer of a connected local stream socket: its process id and effective user
+ * id as the system recorded them for the connection. Returns 0 or an error number. */
+int FenraRecoveryPeerCredentials(int fd, int64_t* pid, uint32_t* euid);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,37 @@
+// Test support: a private temporary directory removed with everything in it, and small file
+// helpers that fail the test on error.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace operationfixture {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Removes a tree without following symbolic links.
+void RemoveTree(const std::string& path);
+
+// Whole-file helpers; a failure is a fatal test failure (via ADD_FAILURE) and an empty result.
+void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat succeeds
+// Names in a directory other than "." and "..", sorted.
+std::vector<std::string> ListDir(const std::string& path);
+
+}  // namespace operationfixture
