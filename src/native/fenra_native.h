@@ -42,6 +42,26 @@ int FenraFullSync(int fd);
  * id as the system recorded them for the connection. Returns 0 or an error number. */
 int FenraRecoveryPeerCredentials(int fd, int64_t* pid, uint32_t* euid);
 
+/* ---- Installed application bundle verification (appbundle) ---- */
+
+/* Examines the application bundle at bundle_path and reports whether its Info.plist names the
+ * given bundle identifier (CFBundleIdentifier), version (CFBundleShortVersionString) and
+ * executable (CFBundleExecutable), and whether Contents/MacOS/<executable_name> is a regular
+ * file, not a symbolic link, that the caller may execute. All four arguments are NUL-terminated
+ * UTF-8 strings.
+ *   1   the bundle matches;
+ *   0   it does not match, is not an application bundle, or an argument is missing;
+ *   -1  (any other value) the bundle could not be examined: the application query failed, the
+ *       Info.plist could not be read, or the executable's status query failed.
+ * Keeps nothing between calls; safe to call from any thread. */
+int FenraInstalledApplicationMatchStatus(const char* bundle_path, const char* bundle_identifier,
+                                         const char* version, const char* executable_name);
+
+/* True when dictionary, a property-list dictionary handle of this build's property-list reader
+ * (a libplist plist_t), holds a string value under key that equals expected exactly. False for a
+ * missing dictionary, key or expected value, a value of another type, or a different string. */
+bool FenraStringValueMatches(const void* dictionary, const char* key, const char* expected);
+
 #ifdef __cplusplus
 }
 #endif
