@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "operation/streamio.h"
+
 namespace helperwire {
 
 const base::Error& errInvalidFrame() {
@@ -13,11 +15,6 @@ const base::Error& errInvalidFrame() {
 
 const base::Error& errFrameBufferFull() {
   static const base::Error err = base::NewError("frame buffer full");
-  return err;
-}
-
-const base::Error& errShortWrite() {
-  static const base::Error err = base::NewError("short write");
   return err;
 }
 
@@ -88,17 +85,6 @@ base::Result<size_t> BufferedReader::Read(char* buf, size_t len) {
   return n;
 }
 
-base::Error writeAll(base::Writer* writer, std::string_view bytes) {
-  if (!writer) return errShortWrite();
-  while (!bytes.empty()) {
-    auto n = writer->Write(bytes.data(), bytes.size());
-    if (!n.ok()) return n.error();
-    if (*n == 0 || *n > bytes.size()) return errShortWrite();
-    bytes.remove_prefix(*n);
-  }
-  return base::Error();
-}
-
 Framer::Framer(base::Reader* reader, base::Writer* writer) : writer_(writer) {
   if (auto* buffered = dynamic_cast<BufferedReader*>(reader); buffered && buffered->Size() >= frameReaderBytes) {
     reader_ = buffered;
@@ -119,7 +105,7 @@ base::Error Framer::WriteFrame(std::string_view body) {
   frame.reserve(body.size() + 1);
   frame.append(body);
   frame.push_back('\n');
-  return writeAll(writer_, frame);
+  return streamio::WriteAll(writer_, frame);
 }
 
 base::Result<std::string> Framer::ReadFrame() {

@@ -52,11 +52,6 @@ class BufferedReader final : public base::Reader {
   base::Error err_;  // a source error, reported once the buffered bytes are used up
 };
 
-// Writes every byte: a write error is returned at once; a write that makes no progress gives
-// errShortWrite.
-base::Error writeAll(base::Writer* writer, std::string_view bytes);
-const base::Error& errShortWrite();  // "short write"
-
 // Reads and writes frames over a byte stream.
 class Framer {
  public:
@@ -65,7 +60,7 @@ class Framer {
   Framer& operator=(const Framer&) = delete;
 
   // Writes body + line feed. A body that is empty or longer than maxFrameBodyBytes gives
-  // errInvalidFrame and writes nothing; the writer's error is passed on unchanged.
+  // errInvalidFrame and writes nothing; the error of streamio::WriteAll is passed on unchanged.
   base::Error WriteFrame(std::string_view body);
   // Reads up to and including the next line feed and returns the body. A failing reader gives
   // errInvalidFrame joined with its error; a body outside 1..maxFrameBodyBytes gives

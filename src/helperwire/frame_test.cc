@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/socket.h"
+#include "operation/streamio.h"
 
 namespace helperwire {
 namespace {
@@ -20,7 +21,7 @@ struct Pipe {
   }
   // Writes bytes from another thread, so that frames larger than the socket buffer get through.
   void Send(std::string bytes) {
-    writer = std::thread([this, b = std::move(bytes)] { EXPECT_FALSE(writeAll(far.get(), b)); });
+    writer = std::thread([this, b = std::move(bytes)] { EXPECT_FALSE(streamio::WriteAll(far.get(), b)); });
   }
   ~Pipe() {
     if (writer.joinable()) writer.join();
@@ -86,13 +87,13 @@ TEST(FrameTest, LineLongerThanTheBufferIsRefusedWithTheReaderError) {
 TEST(FrameTest, FramesBackToBackAndSplitAcrossReads) {
   Pipe p;
   auto framer = NewFramer(p.near.get(), p.near.get());
-  ASSERT_FALSE(writeAll(p.far.get(), "{\"a\":1}\n{\"b\""));
+  ASSERT_FALSE(streamio::WriteAll(p.far.get(), "{\"a\":1}\n{\"b\""));
   auto first = framer->ReadFrame();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, "{\"a\":1}");
   // The start of the second frame stayed buffered; its end arrives in a later write.
   EXPECT_EQ(framer->reader()->Buffered(), 4u);
-  ASSERT_FALSE(writeAll(p.far.get(), ":2}\n"));
+  ASSERT_FALSE(streamio::WriteAll(p.far.get(), ":2}\n"));
   auto second = framer->ReadFrame();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "{\"b\":2}");
@@ -101,7 +102,7 @@ TEST(FrameTest, FramesBackToBackAndSplitAcrossReads) {
 TEST(FrameTest, EndOfStreamBeforeTheLineFeed) {
   Pipe p;
   auto framer = NewFramer(p.near.get(), p.near.get());
-  ASSERT_FALSE(writeAll(p.far.get(), "{\"status\":\"ready\""));
+  ASSERT_FALSE(streamio::WriteAll(p.far.get(), "{\"status\":\"ready\""));
   ASSERT_FALSE(p.far->Close());
   auto got = framer->ReadFrame();
   EXPECT_TRUE(Is(got.error(), errInvalidFrame()));
