@@ -3,7 +3,8 @@
 // closed vocabularies they use and the protocol limits.
 //
 // Vocabulary values are held as plain strings; the value sets are enforced by validation, not by
-// decoding.
+// decoding. Every record has a JSONFields table (its JSON keys in declaration order), so any of
+// them can be read with strictjson::Decode and written with strictjson::Encode.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "strictjson/strictjson.h"
 
 namespace protocol {
 
@@ -370,6 +372,142 @@ struct HealthResponseDocument {
   std::string Status;  // HealthResponseStatus
   bool operator==(const HealthResponseDocument&) const = default;
 };
+
+// ---- JSON field tables (member order = write order) ----
+
+constexpr auto JSONFields(const ProcessSnapshot*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("pid", &ProcessSnapshot::PID),
+                            Field("startIdentity", &ProcessSnapshot::StartIdentity));
+}
+
+constexpr auto JSONFields(const SourcePrincipal*) {
+  using strictjson::Field;
+  using strictjson::OmitEmpty;
+  return strictjson::Fields(Field("kind", &SourcePrincipal::Kind), Field("uid", &SourcePrincipal::UID, OmitEmpty),
+                            Field("sid", &SourcePrincipal::SID, OmitEmpty));
+}
+
+constexpr auto JSONFields(const SourceApplication*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("principal", &SourceApplication::Principal),
+                            Field("mainProcess", &SourceApplication::MainProcess),
+                            Field("relatedProcesses", &SourceApplication::RelatedProcesses));
+}
+
+constexpr auto JSONFields(const CacheReference*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("kind", &CacheReference::Kind), Field("cacheKey", &CacheReference::CacheKey),
+                            Field("size", &CacheReference::Size), Field("sha256", &CacheReference::SHA256));
+}
+
+constexpr auto JSONFields(const Artifact*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("version", &Artifact::Version), Field("installerKind", &Artifact::InstallerKind),
+                            Field("releaseManifest", &Artifact::ReleaseManifest),
+                            Field("installer", &Artifact::Installer));
+}
+
+constexpr auto JSONFields(const ProductIdentity*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("product", &ProductIdentity::Product), Field("edition", &ProductIdentity::Edition));
+}
+
+constexpr auto JSONFields(const Target*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("platform", &Target::Platform), Field("arch", &Target::Arch));
+}
+
+constexpr auto JSONFields(const InstallationIdentity*) {
+  using strictjson::Field;
+  using strictjson::OmitEmpty;
+  return strictjson::Fields(Field("kind", &InstallationIdentity::Kind),
+                            Field("bundleIdentifier", &InstallationIdentity::BundleIdentifier, OmitEmpty),
+                            Field("upgradeCode", &InstallationIdentity::UpgradeCode, OmitEmpty),
+                            Field("scope", &InstallationIdentity::Scope, OmitEmpty),
+                            Field("packageName", &InstallationIdentity::PackageName, OmitEmpty),
+                            Field("executableName", &InstallationIdentity::ExecutableName));
+}
+
+constexpr auto JSONFields(const OperationRequestPayload*) {
+  using strictjson::Field;
+  using strictjson::OmitEmpty;
+  using R = OperationRequestPayload;
+  return strictjson::Fields(
+      Field("schemaVersion", &R::SchemaVersion), Field("operationId", &R::OperationID),
+      Field("createdAt", &R::CreatedAt), Field("product", &R::Product), Field("targetSystem", &R::TargetSystem),
+      Field("target", &R::Target), Field("rollback", &R::Rollback), Field("installation", &R::Installation),
+      Field("sourceApplication", &R::SourceApplication), Field("coordinatorSha256", &R::CoordinatorSHA256),
+      Field("windowsHelperSha256", &R::WindowsHelperSHA256, OmitEmpty), Field("healthNonce", &R::HealthNonce),
+      Field("healthCheckTimeoutMs", &R::HealthCheckTimeout));
+}
+
+constexpr auto JSONFields(const OperationRequestDocument*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("request", &OperationRequestDocument::Request),
+                            Field("requestDigest", &OperationRequestDocument::RequestDigest));
+}
+
+constexpr auto JSONFields(const DiskSpaceOutcome*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("volume", &DiskSpaceOutcome::Volume),
+                            Field("requiredBytes", &DiskSpaceOutcome::RequiredBytes),
+                            Field("availableBytes", &DiskSpaceOutcome::AvailableBytes));
+}
+
+constexpr auto JSONFields(const OperationFailure*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("code", &OperationFailure::Code), Field("phase", &OperationFailure::Phase),
+                            Field("diskSpace", &OperationFailure::DiskSpace));
+}
+
+constexpr auto JSONFields(const OperationStateDocument*) {
+  using strictjson::Field;
+  using R = OperationStateDocument;
+  return strictjson::Fields(
+      Field("schemaVersion", &R::SchemaVersion), Field("operationId", &R::OperationID),
+      Field("requestDigest", &R::RequestDigest), Field("sequence", &R::Sequence), Field("phase", &R::Phase),
+      Field("installAttempts", &R::InstallAttempts), Field("rollbackAttempts", &R::RollbackAttempts),
+      Field("targetProcess", &R::TargetProcess), Field("rollbackProcess", &R::RollbackProcess),
+      Field("failure", &R::Failure), Field("updatedAt", &R::UpdatedAt));
+}
+
+constexpr auto JSONFields(const OperationResultDocument*) {
+  using strictjson::Field;
+  using strictjson::OmitEmpty;
+  using R = OperationResultDocument;
+  return strictjson::Fields(
+      Field("schemaVersion", &R::SchemaVersion), Field("operationId", &R::OperationID),
+      Field("requestDigest", &R::RequestDigest), Field("completedAt", &R::CompletedAt), Field("status", &R::Status),
+      Field("installedVersion", &R::InstalledVersion, OmitEmpty),
+      Field("targetProcess", &R::TargetProcess, OmitEmpty), Field("failure", &R::Failure, OmitEmpty),
+      Field("phase", &R::AuthorizationPhase, OmitEmpty), Field("restoredVersion", &R::RestoredVersion, OmitEmpty),
+      Field("rollbackProcess", &R::RollbackProcess, OmitEmpty),
+      Field("recoveryArtifact", &R::RecoveryArtifact, OmitEmpty));
+}
+
+constexpr auto JSONFields(const HealthAcknowledgement*) {
+  using strictjson::Field;
+  using R = HealthAcknowledgement;
+  return strictjson::Fields(Field("schemaVersion", &R::SchemaVersion), Field("operationId", &R::OperationID),
+                            Field("healthNonce", &R::HealthNonce), Field("runningVersion", &R::RunningVersion),
+                            Field("process", &R::Process));
+}
+
+constexpr auto JSONFields(const HealthProgress*) {
+  using strictjson::Field;
+  using R = HealthProgress;
+  return strictjson::Fields(Field("schemaVersion", &R::SchemaVersion), Field("kind", &R::Kind),
+                            Field("operationId", &R::OperationID), Field("requestDigest", &R::RequestDigest),
+                            Field("healthNonce", &R::HealthNonce), Field("runningVersion", &R::RunningVersion),
+                            Field("process", &R::Process), Field("sequence", &R::Sequence));
+}
+
+constexpr auto JSONFields(const HealthResponseDocument*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("schemaVersion", &HealthResponseDocument::SchemaVersion),
+                            Field("status", &HealthResponseDocument::Status));
+}
 
 // ---- Errors ----
 
