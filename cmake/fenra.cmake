@@ -5,13 +5,18 @@ function(fenra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# fenra_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK lock]): a GoogleTest binary
-# whose cases are registered with CTest one by one.
+# fenra_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK lock] [TSAN]): a GoogleTest binary
+# whose cases are registered with CTest one by one. TSAN: its cases also run under ThreadSanitizer
+# (label "tsan", built by the tsan-tests target).
 function(fenra_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set(props "")
+  if(ARG_TSAN)
+    list(APPEND ARG_LABELS tsan)
+    add_dependencies(tsan-tests ${name})
+  endif()
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -62,6 +62,13 @@ int FenraInstalledApplicationMatchStatus(const char* bundle_path, const char* bu
  * missing dictionary, key or expected value, a value of another type, or a different string. */
 bool FenraStringValueMatches(const void* dictionary, const char* key, const char* expected);
 
+/* ---- Health check: peer credentials of the health socket ---- */
+
+/* Reads the process id and effective user id of the peer of the connected unix-domain stream
+ * socket fd, as the kernel recorded them when the peer connected. Returns 0, or an error number
+ * (EPROTO when the kernel's answer has an unexpected size). */
+int FenraHealthPeerCredentials(int fd, int32_t* pid, uint32_t* uid);
+
 #ifdef __cplusplus
 }
 #endif
