@@ -23,11 +23,6 @@ const base::Error& errInvalidTransport() {
   return err;
 }
 
-const base::Error& ErrClosed() {
-  static const base::Error err = base::NewError("use of closed network connection", "net.errClosed");
-  return err;
-}
-
 const base::Error& errUnixTemporaryRootInvalid() {
   static const base::Error err = base::NewError("Unix temporary root is invalid");
   return err;
@@ -79,27 +74,29 @@ class unixConnection final : public Connection {
     return health::PeerIdentity{*snapshot, protocol::SourcePrincipal{std::string(protocol::PrincipalKindPosix), uid, ""}};
   }
 
-  base::Result<size_t> Read(std::span<char> buffer) override {
+  base::Result<size_t> Read(char* buf, size_t len) override {
     auto [ctx, deadline] = bounds();
     for (;;) {
       ASSIGN_OR_RETURN(auto fd, socket_.Wait(ctx, deadline, POLLIN));
-      if (buffer.empty()) return size_t{0};
-      ssize_t n = base::RetryEintr([&] { return ::recv(fd->get(), buffer.data(), buffer.size(), 0); });
-      if (n >= 0) return static_cast<size_t>(n);
+      if (len == 0) return size_t{0};
+      ssize_t n = base::RetryEintr([&] { return ::recv(fd->get(), buf, len, 0); });
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return base::ErrEOF();
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;
       return base::SyscallErr("read", e);
     }
   }
 
-  base::Result<size_t> Write(std::span<const char> buffer) override {
+  // Writes everything unless an error ends it early.
+  base::Result<size_t> Write(const char* buf, size_t len) override {
     auto [ctx, deadline] = bounds();
     size_t done = 0;
-    while (done < buffer.size()) {
+    while (done < len) {
       ASSIGN_OR_RETURN(auto fd, socket_.Wait(ctx, deadline, POLLOUT));
       // MSG_NOSIGNAL: a peer that went away is an error here, not a SIGPIPE for the process.
       ssize_t n = base::RetryEintr(
-          [&] { return ::send(fd->get(), buffer.data() + done, buffer.size() - done, MSG_NOSIGNAL); });
+          [&] { return ::send(fd->get(), buf + done, len - done, MSG_NOSIGNAL); });
       if (n >= 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -116,9 +113,10 @@ class unixConnection final : public Connection {
     ctx_ = ctx;
   }
 
-  void SetDeadline(std::optional<base::SteadyTime> deadline) override {
+  base::Error SetDeadline(std::optional<base::SteadyTime> deadline) override {
     std::lock_guard<std::mutex> lock(mu_);
     deadline_ = deadline;
+    return base::Error();
   }
 
  private:
@@ -147,7 +145,7 @@ class unixEndpoint final : public Endpoint {
   base::Result<std::unique_ptr<Connection>> Accept(const base::Context& ctx) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return ErrClosed();
+      if (closed_) return base::ErrClosedConnection();
     }
     for (;;) {
       auto fd = listener_.Wait(ctx, std::nullopt, POLLIN);
@@ -165,14 +163,14 @@ class unixEndpoint final : public Endpoint {
         if (listener_.Closed()) {
           // Closed by another thread while this connection came in.
           (void)connection->Close();
-          return ErrClosed();
+          return base::ErrClosedConnection();
         }
         return std::unique_ptr<Connection>(std::move(connection));
       }
       int e = errno;
       // The peer gave up between readiness and accept: wait for the next one.
       if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
-      if (listener_.Closed()) return ErrClosed();
+      if (listener_.Closed()) return base::ErrClosedConnection();
       return base::SyscallErr("accept", e);
     }
   }

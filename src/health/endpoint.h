@@ -10,11 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "protocol/documents.h"
 
@@ -28,7 +28,6 @@ inline constexpr std::string_view unixEndpointSocketName = "health.sock";
 // ---- Errors ----
 
 const base::Error& errInvalidTransport();            // "health transport input is invalid"
-const base::Error& ErrClosed();                      // "use of closed network connection"
 const base::Error& errUnixTemporaryRootInvalid();    // "Unix temporary root is invalid"
 const base::Error& errUnixSocketOwnershipInvalid();  // "Unix health socket ownership is invalid"
 const base::Error& errPeerCredentialsInvalid();      // "Darwin health peer credentials are invalid"
@@ -42,21 +41,15 @@ struct PeerIdentity {
   bool operator==(const PeerIdentity&) const = default;
 };
 
-// One accepted connection. Close may be called from any thread, any number of times; it ends
-// Read and Write calls blocked in other threads with ErrClosed.
-class Connection {
+// One accepted connection (a stream with deadlines: Read ends with base::ErrEOF when the peer
+// closed its side). Close may be called from any thread, any number of times; it ends Read and
+// Write calls blocked in other threads with base::ErrClosedConnection.
+class Connection : public base::Conn {
  public:
-  virtual ~Connection() = default;
-  virtual base::Error Close() = 0;
   virtual base::Result<health::PeerIdentity> PeerIdentity() = 0;
-  // Reads what is available, at least one byte; 0 means the peer closed its side.
-  virtual base::Result<size_t> Read(std::span<char> buffer) = 0;
-  // Writes the whole buffer unless an error ends it early.
-  virtual base::Result<size_t> Write(std::span<const char> buffer) = 0;
-  // Bounds later Read and Write calls: once ctx ends or the deadline passes they fail with the
-  // context's error (ErrDeadlineExceeded for the deadline).
+  // Bounds later Read and Write calls by ctx besides the deadline: once it ends they fail with
+  // its error.
   virtual void SetContext(const base::Context& ctx) = 0;
-  virtual void SetDeadline(std::optional<base::SteadyTime> deadline) = 0;
 };
 
 // A listening endpoint. Close may be called from any thread, any number of times; it releases a

@@ -257,7 +257,7 @@ TEST_F(HealthEndpointTest, AcceptWithAnExpiredContextLeavesNothingBehind) {
 
   auto again = (*endpoint)->Accept(base::Context::Background());
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(base::Is(again.error(), ErrClosed()));
+  EXPECT_TRUE(base::Is(again.error(), base::ErrClosedConnection()));
   EXPECT_FALSE((*endpoint)->Close());
 }
 
@@ -291,7 +291,7 @@ TEST_F(HealthEndpointTest, CloseFromAnotherThreadReleasesABlockedAccept) {
   auto conn = ep->Accept(base::Context::Background());
   closer.join();
   ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(base::Is(conn.error(), ErrClosed()));
+  EXPECT_TRUE(base::Is(conn.error(), base::ErrClosedConnection()));
   EXPECT_FALSE(exists(directory_));
 }
 
@@ -352,30 +352,30 @@ TEST_F(HealthEndpointTest, ReadAndWriteEndAtTheContextOrAClose) {
 
   // Nothing arrives: the deadline ends the read.
   (*conn)->SetContext(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50)));
-  auto n = (*conn)->Read(buf);
+  auto n = (*conn)->Read(buf, sizeof(buf));
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(base::Is(n.error(), base::ErrDeadlineExceeded()));
 
   // Bytes arrive: they are read.
   (*conn)->SetContext(base::Context::Background());
   ASSERT_EQ(::write(client.get(), "hi", 2), 2);
-  n = (*conn)->Read(buf);
+  n = (*conn)->Read(buf, sizeof(buf));
   ASSERT_TRUE(n.ok()) << n.error().Message();
   EXPECT_EQ(std::string(buf, *n), "hi");
 
   // A Close from another thread ends a blocked read.
   Connection* c = conn->get();
   std::thread closer([c] { EXPECT_FALSE(c->Close()); });
-  n = c->Read(buf);
+  n = c->Read(buf, sizeof(buf));
   closer.join();
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(base::Is(n.error(), ErrClosed()));
-  auto w = c->Write(std::span<const char>("x", 1));
+  EXPECT_TRUE(base::Is(n.error(), base::ErrClosedConnection()));
+  auto w = c->Write("x", 1);
   ASSERT_FALSE(w.ok());
-  EXPECT_TRUE(base::Is(w.error(), ErrClosed()));
+  EXPECT_TRUE(base::Is(w.error(), base::ErrClosedConnection()));
 }
 
-TEST_F(HealthEndpointTest, WritingToAPeerThatLeftIsAnErrorNotASignal) {
+TEST_F(HealthEndpointTest, APeerThatLeftEndsTheStreamAndWritingIsAnErrorNotASignal) {
   auto endpoint = Create();
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
   base::UniqueFd client = connectTo(address_);
@@ -383,8 +383,12 @@ TEST_F(HealthEndpointTest, WritingToAPeerThatLeftIsAnErrorNotASignal) {
   auto conn = (*endpoint)->Accept(base::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   client.Reset();
+  char buf[4];
+  auto n = (*conn)->Read(buf, sizeof(buf));
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF()));
   std::string big(1 << 20, 'x');
-  auto w = (*conn)->Write(big);
+  auto w = (*conn)->Write(big.data(), big.size());
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(base::IsErrno(w.error(), EPIPE) || base::IsErrno(w.error(), ECONNRESET)) << w.error().Message();
 }

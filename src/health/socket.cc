@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "health/endpoint.h"
+#include "base/io.h"
 
 namespace health {
 
@@ -18,7 +18,7 @@ base::Result<std::shared_ptr<base::UniqueFd>> sharedSocket::Wait(const base::Con
   auto [wait_ctx, cancel] = base::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return ErrClosed();
+    if (closed_) return base::ErrClosedConnection();
     fd = fd_;
     id = next_waiter_++;
     waiters_.emplace(id, cancel);
@@ -31,13 +31,13 @@ base::Result<std::shared_ptr<base::UniqueFd>> sharedSocket::Wait(const base::Con
   if (!r.err) return fd;
   if (base::Error err = ctx.Err()) return err;
   if (deadline && std::chrono::steady_clock::now() >= *deadline) return base::ErrDeadlineExceeded();
-  if (Closed()) return ErrClosed();
+  if (Closed()) return base::ErrClosedConnection();
   return r.err;
 }
 
 base::Result<std::shared_ptr<base::UniqueFd>> sharedSocket::Get() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrClosed();
+  if (closed_) return base::ErrClosedConnection();
   return fd_;
 }
 

@@ -25,11 +25,11 @@ class sharedSocket {
   sharedSocket& operator=(const sharedSocket&) = delete;
 
   // Waits until the descriptor is ready for `events`, the context ends (its error), the deadline
-  // passes (ErrDeadlineExceeded) or the socket is closed (ErrClosed). The descriptor stays open for
+  // passes (ErrDeadlineExceeded) or the socket is closed (base::ErrClosedConnection). The descriptor stays open for
   // as long as the caller holds the result.
   base::Result<std::shared_ptr<base::UniqueFd>> Wait(const base::Context& ctx, std::optional<base::SteadyTime> deadline,
                                                      short events);
-  // The descriptor for a call that does not block, or ErrClosed.
+  // The descriptor for a call that does not block, or base::ErrClosedConnection.
   base::Result<std::shared_ptr<base::UniqueFd>> Get() const;
   bool Closed() const;
   // Idempotent. Reports close(2)'s error when the descriptor is released here and then.
