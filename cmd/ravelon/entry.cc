@@ -1,0 +1,56 @@
+#include "ravelon/entry.h"
+
+#include <string_view>
+
+#include "operation/streamio.h"
+#include "ravelon/exit_codes.h"
+#include "ravelon/runner.h"
+
+namespace ravelon {
+
+namespace {
+
+constexpr std::string_view inspectSourceCommand = "inspect-source";
+constexpr std::string_view inspectOperationCommand = "inspect-operation";
+
+int runSubcommand(const subcommandFunc& command, const std::vector<std::string>& args, base::Writer* out,
+                  base::Writer& err) {
+  if (!command || out == nullptr) return internalExitCode;
+  return command(std::vector<std::string>(args.begin() + 1, args.end()), *out, err);
+}
+
+// A command this build does not contain: one line on standard error, internal failure.
+subcommandFunc unavailableSubcommand(std::string name) {
+  return [name](const std::vector<std::string>&, base::Writer&, base::Writer& err) {
+    (void)streamio::WriteAll(&err, name + " is not available in this build\n");
+    return internalExitCode;
+  };
+}
+
+}  // namespace
+
+entryCommands defaultEntryCommands() {
+  return entryCommands{
+      .inspectSource = unavailableSubcommand(std::string(inspectSourceCommand)),
+      .inspectOperation = unavailableSubcommand(std::string(inspectOperationCommand)),
+      .run = runWith,
+  };
+}
+
+int runMain(const std::vector<std::string>& args, base::Writer* out, base::Writer& err,
+            const builddescription::Document& description, const entryCommands& commands) {
+  builddescription::HandleResult described = builddescription::Handle(args, out, description);
+  if (described.handled) {
+    if (!described.error) return successExitCode;
+    if (base::Is(described.error, builddescription::ErrInvalidInvocation())) return usageExitCode;
+    return internalExitCode;
+  }
+  if (!args.empty() && args[0] == inspectSourceCommand) return runSubcommand(commands.inspectSource, args, out, err);
+  if (!args.empty() && args[0] == inspectOperationCommand) {
+    return runSubcommand(commands.inspectOperation, args, out, err);
+  }
+  if (!commands.run) return internalExitCode;
+  return commands.run(base::Context::Background(), args, nowFunc(coordinatorNow));
+}
+
+}  // namespace ravelon

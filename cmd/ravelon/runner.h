@@ -1,0 +1,16 @@
+// The run command: one update operation named by the invocation.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "ravelon/clock.h"
+
+namespace ravelon {
+
+// Parses and admits the invocation (usage errors end with usageExitCode before anything is
+// opened) and runs the operation; returns the exit code.
+int runWith(const base::Context& ctx, const std::vector<std::string>& args, const nowFunc& now);
+
+}  // namespace ravelon

@@ -1,0 +1,84 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+struct pipeEnds {
+  base::UniqueFd read;
+  base::UniqueFd write;
+};
+
+pipeEnds makePipe() {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+  return pipeEnds{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = base::RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n <= 0) {
+      EXPECT_EQ(n, 0) << std::strerror(errno);
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+ProcessOutcome RunProcess(const std::string& program, const std::vector<std::string>& args, bool withDescriptor3) {
+  ProcessOutcome outcome;
+  pipeEnds out = makePipe(), err = makePipe(), ready = makePipe();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  if (withDescriptor3) {
+    posix_spawn_file_actions_adddup2(&actions, ready.write.get(), 3);
+  } else {
+    // Open something on 3 first so that closing it cannot fail, then close it.
+    posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 3);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  out.write.Reset();
+  err.write.Reset();
+  ready.write.Reset();
+  if (rc != 0) return outcome;
+
+  outcome.out = ReadToEnd(out.read.get());
+  outcome.err = ReadToEnd(err.read.get());
+  int status = 0;
+  EXPECT_EQ(base::RetryEintr([&] { return ::waitpid(pid, &status, 0); }), pid);
+  if (WIFEXITED(status)) outcome.exitCode = WEXITSTATUS(status);
+  if (withDescriptor3) outcome.descriptor3Reader = std::move(ready.read);
+  return outcome;
+}
+
+}  // namespace e2e

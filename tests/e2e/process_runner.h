@@ -1,0 +1,26 @@
+// Runs a program to completion with captured standard output and error, and optionally the write
+// end of a pipe as descriptor 3 (its read end is returned for inspection).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace e2e {
+
+struct ProcessOutcome {
+  int exitCode = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+  base::UniqueFd descriptor3Reader;  // read end of the pipe given as descriptor 3, if requested
+};
+
+// `args` excludes the program path. Descriptor 3 is closed in the child unless requested.
+ProcessOutcome RunProcess(const std::string& program, const std::vector<std::string>& args,
+                          bool withDescriptor3 = false);
+
+// Everything left in a pipe until end of file.
+std::string ReadToEnd(int fd);
+
+}  // namespace e2e
