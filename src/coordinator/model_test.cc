@@ -66,15 +66,6 @@ class EventSource {
   std::mt19937_64 rng_;
 };
 
-std::string describe(const OperationStateDocument& s) {
-  std::string out = s.Phase + " install=" + std::to_string(s.InstallAttempts) +
-                    " rollback=" + std::to_string(s.RollbackAttempts) + " seq=" + std::to_string(s.Sequence);
-  if (s.TargetProcess) out += " target=" + std::to_string(s.TargetProcess->PID);
-  if (s.RollbackProcess) out += " rollbackProcess=" + std::to_string(s.RollbackProcess->PID);
-  if (s.Failure) out += " failure=" + s.Failure->Code + "/" + s.Failure->Phase;
-  return out;
-}
-
 TEST(ModelTest, RandomWalksKeepTheInvariants) {
   const OperationRequestDocument request = testing::validRequest();
   EventSource events(kSeed);
@@ -87,33 +78,38 @@ TEST(ModelTest, RandomWalksKeepTheInvariants) {
     for (int offer = 0; offer < kMaxOffersPerWalk; ++offer) {
       if (terminalPhase(state.Phase)) {
         base::Result<OperationResultDocument> result = TerminalResult(request, state);
-        ASSERT_TRUE(result.ok()) << "walk " << walk << ": no result for " << describe(state);
+        ASSERT_TRUE(result.ok()) << "walk " << walk << ": no result for " << testing::canonical(state);
         ++terminalsReached[state.Phase];
         break;
       }
       base::Result<Action> action = NextAction(state);
-      ASSERT_TRUE(action.ok()) << "walk " << walk << ": no action for " << describe(state);
+      ASSERT_TRUE(action.ok()) << "walk " << walk << ": no action for " << testing::canonical(state);
 
       const Event event = events.next(state);
       TransitionResult got = Transition(state, event);
       if (got.Err) {
         ASSERT_TRUE(base::Is(got.Err, errTransitionRejected()));
-        ASSERT_TRUE(testing::sameState(got.State, state)) << describe(state) << " refusing " << event.Kind;
+        // Member-wise equality: the tables check the byte-identical encoding; here it would
+        // only slow the walks down.
+        ASSERT_TRUE(got.State == state) << testing::canonical(state) << " refusing " << event.Kind;
         ++refused;
         continue;
       }
       const OperationStateDocument& next = got.State;
-      const std::string step = describe(state) + " --" + event.Kind + "--> " + describe(next);
-      ASSERT_EQ(next.Sequence, state.Sequence + 1) << step;
-      ASSERT_EQ(next.UpdatedAt, event.OccurredAt) << step;
-      ASSERT_GE(event.OccurredAt, state.UpdatedAt) << step;
-      ASSERT_GE(next.InstallAttempts, state.InstallAttempts) << step;
-      ASSERT_GE(next.RollbackAttempts, state.RollbackAttempts) << step;
-      ASSERT_LE(next.InstallAttempts, 1) << step;
-      ASSERT_LE(next.RollbackAttempts, next.InstallAttempts) << step;
-      ASSERT_EQ(next.SchemaVersion, state.SchemaVersion) << step;
-      ASSERT_EQ(next.OperationID, state.OperationID) << step;
-      ASSERT_EQ(next.RequestDigest, state.RequestDigest) << step;
+      // Evaluated only when an assertion fails.
+      const auto step = [&] {
+        return testing::canonical(state) + "\n  --" + event.Kind + "-->\n" + testing::canonical(next);
+      };
+      ASSERT_EQ(next.Sequence, state.Sequence + 1) << step();
+      ASSERT_EQ(next.UpdatedAt, event.OccurredAt) << step();
+      ASSERT_GE(event.OccurredAt, state.UpdatedAt) << step();
+      ASSERT_GE(next.InstallAttempts, state.InstallAttempts) << step();
+      ASSERT_GE(next.RollbackAttempts, state.RollbackAttempts) << step();
+      ASSERT_LE(next.InstallAttempts, 1) << step();
+      ASSERT_LE(next.RollbackAttempts, next.InstallAttempts) << step();
+      ASSERT_EQ(next.SchemaVersion, state.SchemaVersion) << step();
+      ASSERT_EQ(next.OperationID, state.OperationID) << step();
+      ASSERT_EQ(next.RequestDigest, state.RequestDigest) << step();
       acceptedKinds.insert(event.Kind);
       state = next;
     }

@@ -10,6 +10,7 @@
 
 #include "coordinator/transition.h"
 #include "protocol/documents.h"
+#include "strictjson/strictjson.h"
 
 namespace coordinator::testing {
 
@@ -122,20 +123,26 @@ inline Event failureEvent(std::string_view kind, std::string_view code, std::str
   return Event{std::string(kind), at, failure(code, phase), std::nullopt};
 }
 
+// The canonical encoding of a document: compact JSON, members in declaration order.
+template <typename Doc>
+std::string canonical(const Doc& doc) {
+  return strictjson::Encode(doc);
+}
+
 // Two states are the same when their canonical encodings are byte-identical.
 inline ::testing::AssertionResult sameState(const protocol::OperationStateDocument& got,
                                             const protocol::OperationStateDocument& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "states differ: got phase " << got.Phase << " seq " << got.Sequence
-                                       << ", want phase " << want.Phase << " seq " << want.Sequence;
+  const std::string a = canonical(got), b = canonical(want);
+  if (a == b) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got  " << a << "\nwant " << b;
 }
 
 // Two results are the same when their canonical encodings are byte-identical.
 inline ::testing::AssertionResult sameResult(const protocol::OperationResultDocument& got,
                                              const protocol::OperationResultDocument& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "results differ: got status " << got.Status << ", want status "
-                                       << want.Status;
+  const std::string a = canonical(got), b = canonical(want);
+  if (a == b) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got  " << a << "\nwant " << b;
 }
 
 }  // namespace coordinator::testing
