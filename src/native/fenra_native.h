@@ -30,6 +30,10 @@ bool FenraProcessExecutablePath(int pid, char* buffer);
  * incomplete. Returns -1 (errno set) on failure. */
 int FenraListUserProcesses(unsigned int uid, int32_t* buffer, int buffer_size);
 
+/* The time of the last boot in whole seconds since the Unix epoch: the origin of the start times
+ * above. Returns 0, EPROTO when the system does not report it readably, or another error number. */
+int FenraReadBootTime(uint64_t* seconds);
+
 /* ---- Durable storage (operation store, launch records) ---- */
 
 /* Flushes a file or directory descriptor to stable storage, as fully as the platform allows.

@@ -225,3 +225,67 @@ extern "C" int FenraListUserProcesses(unsigned int uid, int32_t* buffer, int buf
   native::retryClose(proc);
   return static_cast<int>(count * sizeof(int32_t));
 }
+
+extern "C" int FenraReadBootTime(uint64_t* seconds) {
+  if (seconds == nullptr) return EINVAL;
+  int fd;
+  do {
+    fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  // The file is long (one line per CPU and interrupt counters), so it is scanned in chunks: the
+  // wanted line is "btime <seconds>".
+  static constexpr char kKey[] = "btime ";
+  constexpr size_t kKeyLen = sizeof kKey - 1;
+  char chunk[4096];
+  size_t matched = 0;       // bytes of kKey matched at the start of the current line
+  bool at_line_start = true;
+  bool in_value = false;
+  bool skip_line = false;
+  uint64_t value = 0;
+  size_t digits = 0;
+  int result = EPROTO;
+  for (bool done = false; !done;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = errno;
+      break;
+    }
+    if (n == 0) {
+      if (in_value && digits > 0) result = 0;
+      break;
+    }
+    for (ssize_t i = 0; i < n && !done; ++i) {
+      const char c = chunk[i];
+      if (in_value) {
+        if (c == '\n') {
+          result = digits > 0 ? 0 : EPROTO;
+          done = true;
+        } else if (c >= '0' && c <= '9' && digits < 19) {
+          value = value * 10 + static_cast<uint64_t>(c - '0');
+          ++digits;
+        } else {
+          done = true;  // malformed value: EPROTO
+        }
+        continue;
+      }
+      if (c == '\n') {
+        at_line_start = true;
+        matched = 0;
+        skip_line = false;
+        continue;
+      }
+      if (skip_line) continue;
+      if (at_line_start && c == kKey[matched]) {
+        if (++matched == kKeyLen) in_value = true;
+        continue;
+      }
+      at_line_start = false;
+      skip_line = true;
+    }
+  }
+  native::retryClose(fd);
+  if (result == 0) *seconds = value;
+  return result;
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +150,20 @@ TEST(NativeProcessTest, ListsProcessesByEffectiveUser) {
   EXPECT_TRUE(contains(listed, theirs->pid()));
   EXPECT_FALSE(contains(listed, mine->pid()));
   EXPECT_FALSE(contains(listAll(::geteuid()), theirs->pid()));
+}
+
+TEST(NativeBootTimeTest, BootTimePlusStartTimeIsNearNow) {
+  uint64_t boot = 0;
+  ASSERT_EQ(FenraReadBootTime(&boot), 0);
+  auto child = testchild::SpawnSleeper();
+  ASSERT_TRUE(child.ok());
+  uint64_t s = 0, us = 0;
+  ASSERT_EQ(FenraReadProcessStartTime(child->pid(), &s, &us), 0);
+  const int64_t started = static_cast<int64_t>(boot + s);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  // The origin is whole seconds and may lag the wall clock by a second or two; far more would
+  // mean the wrong origin.
+  EXPECT_LE(std::llabs(now - started), 5);
 }
 
 }  // namespace
