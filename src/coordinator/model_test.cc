@@ -11,6 +11,7 @@
 
 #include "coordinator/action.h"
 #include "coordinator/terminal.h"
+#include "coordinator/test_matchers.h"
 #include "coordinator/test_support.h"
 #include "coordinator/transition.h"
 

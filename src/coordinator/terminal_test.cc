@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/test_matchers.h"
 #include "coordinator/test_support.h"
 
 namespace coordinator {

@@ -1,4 +1,4 @@
-// Builders shared by the coordinator tests: a valid request and states in any phase.
+// Builders shared by the coordinator tests and benchmarks: a valid request and states in any phase.
 #pragma once
 
 #include <cstdint>
@@ -6,11 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
-
 #include "coordinator/transition.h"
 #include "protocol/documents.h"
-#include "strictjson/strictjson.h"
 
 namespace coordinator::testing {
 
@@ -121,28 +118,6 @@ inline Event processEvent(std::string_view kind, int64_t pid, int64_t at = kUpda
 inline Event failureEvent(std::string_view kind, std::string_view code, std::string_view phase,
                           int64_t at = kUpdatedAt + 10) {
   return Event{std::string(kind), at, failure(code, phase), std::nullopt};
-}
-
-// The canonical encoding of a document: compact JSON, members in declaration order.
-template <typename Doc>
-std::string canonical(const Doc& doc) {
-  return strictjson::Encode(doc);
-}
-
-// Two states are the same when their canonical encodings are byte-identical.
-inline ::testing::AssertionResult sameState(const protocol::OperationStateDocument& got,
-                                            const protocol::OperationStateDocument& want) {
-  const std::string a = canonical(got), b = canonical(want);
-  if (a == b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got  " << a << "\nwant " << b;
-}
-
-// Two results are the same when their canonical encodings are byte-identical.
-inline ::testing::AssertionResult sameResult(const protocol::OperationResultDocument& got,
-                                             const protocol::OperationResultDocument& want) {
-  const std::string a = canonical(got), b = canonical(want);
-  if (a == b) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got  " << a << "\nwant " << b;
 }
 
 }  // namespace coordinator::testing
