@@ -50,7 +50,7 @@ int runMain(const std::vector<std::string>& args, base::Writer* out, base::Write
     return runSubcommand(commands.inspectOperation, args, out, err);
   }
   if (!commands.run) return internalExitCode;
-  return commands.run(base::Context::Background(), args, nowFunc(coordinatorNow));
+  return commands.run(base::Context::Background(), args, &base::DefaultClock());
 }
 
 }  // namespace ravelon

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "builddescription/description.h"
-#include "ravelon/clock.h"
 #include "base/io.h"
 
 namespace ravelon {
@@ -17,8 +17,10 @@ namespace ravelon {
 // error; returns the exit code.
 using subcommandFunc =
     std::function<int(const std::vector<std::string>& args, base::Writer& out, base::Writer& err)>;
-// The run command: a context, every argument after the program name and the clock.
-using runFunc = std::function<int(const base::Context& ctx, const std::vector<std::string>& args, const nowFunc& now)>;
+// The run command: a context, every argument after the program name and the wall clock (whole
+// milliseconds since the Unix epoch).
+using runFunc =
+    std::function<int(const base::Context& ctx, const std::vector<std::string>& args, const base::Clock* now)>;
 
 struct entryCommands {
   subcommandFunc inspectSource;

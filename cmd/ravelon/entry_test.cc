@@ -46,10 +46,10 @@ entryCommands recordingCommands(calls& seen) {
       .inspectSource = subcommand("inspect-source", 11),
       .inspectOperation = subcommand("inspect-operation", 12),
       .run =
-          [&seen](const base::Context& ctx, const std::vector<std::string>& args, const nowFunc& now) {
+          [&seen](const base::Context& ctx, const std::vector<std::string>& args, const base::Clock* now) {
             seen.command = "run";
             seen.args = args;
-            seen.hadClock = static_cast<bool>(now) && now() > 0 && !ctx.Done() && !ctx.Deadline();
+            seen.hadClock = now != nullptr && now->NowMillis() > 0 && !ctx.Done() && !ctx.Deadline();
             return 13;
           },
   };

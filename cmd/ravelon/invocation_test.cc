@@ -148,7 +148,7 @@ TEST(RecoveryHelperSocketPathTest, Rule) {
 // The run command refuses every invalid or unsupported invocation with the usage code before it
 // opens anything (the user-data path below does not exist).
 TEST(RunWithTest, UsageExitCodes) {
-  const nowFunc now = [] { return int64_t{1}; };
+  const base::Clock* now = &base::DefaultClock();
   const struct {
     std::vector<std::string> args;
     int code;
@@ -168,7 +168,7 @@ TEST(RunWithTest, UsageExitCodes) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(runWith(base::Context::Background(), c.args, now), c.code);
   }
-  EXPECT_EQ(runWith(base::Context::Background(), withOperation({}), nowFunc()), usageExitCode);
+  EXPECT_EQ(runWith(base::Context::Background(), withOperation({}), nullptr), usageExitCode);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 namespace ravelon {
 
-int runWith(const base::Context& /*ctx*/, const std::vector<std::string>& args, const nowFunc& now) {
+int runWith(const base::Context& /*ctx*/, const std::vector<std::string>& args, const base::Clock* now) {
   base::Result<runInvocation> parsed = parseRunInvocation(args);
-  if (!parsed.ok() || !now) return usageExitCode;
+  if (!parsed.ok() || now == nullptr) return usageExitCode;
   const runInvocation& inv = *parsed;
   // Readiness on standard output is another platform's form.
   if (inv.readiness != readinessNone && inv.readiness != readinessUnixDescriptor) return usageExitCode;

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "ravelon/clock.h"
+#include "base/clock.h"
 
 namespace ravelon {
 
 // Parses and admits the invocation (usage errors end with usageExitCode before anything is
 // opened) and runs the operation; returns the exit code.
-int runWith(const base::Context& ctx, const std::vector<std::string>& args, const nowFunc& now);
+int runWith(const base::Context& ctx, const std::vector<std::string>& args, const base::Clock* now);
 
 }  // namespace ravelon
