@@ -490,6 +490,43 @@ bool Reader::NextElement() {
   return true;
 }
 
+bool Reader::ReadRaw(std::string_view& text) {
+  SkipSpace();
+  const char* start = p_;
+  // The input passed the scan pass, so bracket counting outside strings finds the value's end.
+  size_t open = 0;
+  do {
+    if (p_ == end_) return false;
+    char c = *p_;
+    if (c == '"') {
+      ++p_;
+      while (p_ < end_ && *p_ != '"') p_ += (*p_ == '\\') ? 2 : 1;
+      if (p_ >= end_) return false;
+      ++p_;
+    } else if (c == '{' || c == '[') {
+      ++open;
+      ++p_;
+    } else if (c == '}' || c == ']') {
+      if (open == 0) return false;
+      --open;
+      ++p_;
+    } else if (open == 0) {
+      // A scalar at the top: a literal or a number.
+      const char* q = p_;
+      while (q < end_ && *q != ',' && *q != '}' && *q != ']' && *q != ' ' && *q != '\n' && *q != '\r' &&
+             *q != '\t') {
+        ++q;
+      }
+      if (q == p_) return false;
+      p_ = q;
+    } else {
+      ++p_;
+    }
+  } while (open > 0);
+  text = std::string_view(start, static_cast<size_t>(p_ - start));
+  return true;
+}
+
 bool Reader::AtEnd() {
   SkipSpace();
   return p_ == end_;

@@ -102,6 +102,8 @@ class Reader {
   // Consumes '['. Then NextElement returns true before each element, false after ']'.
   bool BeginArray();
   bool NextElement();
+  // Reads any one value and yields its exact text.
+  bool ReadRaw(std::string_view& text);
   // Only white space remains.
   bool AtEnd();
 
@@ -158,6 +160,8 @@ class Writer {
   void EndObject() { out_.push_back('}'), need_comma_ = true; }
   void BeginArray() { Sep(), out_.push_back('['), need_comma_ = false; }
   void EndArray() { out_.push_back(']'), need_comma_ = true; }
+  // Appends JSON text as it is (the caller vouches for it).
+  void Raw(std::string_view json) { Sep(), out_.append(json), need_comma_ = true; }
 
  private:
   void Sep() {
@@ -339,6 +343,32 @@ struct Codec<R> {
     w.Key(f.key);
     F::codec::Write(w, m);
   }
+};
+
+// The exact text of one JSON value, kept undecoded ("null" included, so an absent member
+// (empty Text) and a null one can be told apart). Written back verbatim; empty Text is written as
+// null.
+struct RawValue {
+  std::string Text;
+  bool operator==(const RawValue&) const = default;
+};
+
+template <>
+struct Codec<RawValue> {
+  static bool Read(Reader& r, RawValue& v) {
+    std::string_view text;
+    if (!r.ReadRaw(text)) return false;
+    v.Text.assign(text);
+    return true;
+  }
+  static void Write(Writer& w, const RawValue& v) {
+    if (v.Text.empty()) {
+      w.Null();
+    } else {
+      w.Raw(v.Text);
+    }
+  }
+  static bool IsEmpty(const RawValue& v) { return v.Text.empty(); }
 };
 
 // ---- Generic values ----

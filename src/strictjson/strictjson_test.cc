@@ -322,3 +322,40 @@ TEST(ValueTest, GenericDocuments) {
 
 }  // namespace
 }  // namespace strictjson_test
+
+namespace strictjson_test {
+namespace {
+
+struct WithRaw {
+  strictjson::RawValue A;
+  strictjson::RawValue B;
+  int64_t C = 0;
+  bool operator==(const WithRaw&) const = default;
+};
+constexpr auto JSONFields(const WithRaw*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("a", &WithRaw::A), Field("b", &WithRaw::B), Field("c", &WithRaw::C));
+}
+
+TEST(RawValueTest, KeepsTheExactText) {
+  struct Case {
+    std::string input;
+    std::string a, b;
+    int64_t c;
+  };
+  const Case cases[] = {
+      {R"({"a":null,"c":3})", "null", "", 3},
+      {R"({"a":"x\"]}","b":-1.5e3,"c":1})", R"("x\"]}")", "-1.5e3", 1},
+      {R"({"b":{"k":[1,{"z":"]"}]} , "a":true})", "true", R"({"k":[1,{"z":"]"}]})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    WithRaw got;
+    ASSERT_FALSE(strictjson::Decode(c.input, &got, 64));
+    EXPECT_EQ(got, (WithRaw{{c.a}, {c.b}, c.c}));
+  }
+  EXPECT_EQ(strictjson::Encode(WithRaw{{"[1,2]"}, {}, 4}), R"({"a":[1,2],"b":null,"c":4})");
+}
+
+}  // namespace
+}  // namespace strictjson_test
