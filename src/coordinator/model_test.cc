@@ -69,6 +69,7 @@ class EventSource {
 
 TEST(ModelTest, RandomWalksKeepTheInvariants) {
   const OperationRequestDocument request = testing::validRequest();
+  ASSERT_TRUE(IsValidOperationRequestDocument(request));
   EventSource events(kSeed);
   std::set<std::string> acceptedKinds;
   std::map<std::string, int> terminalsReached;
@@ -80,6 +81,7 @@ TEST(ModelTest, RandomWalksKeepTheInvariants) {
       if (terminalPhase(state.Phase)) {
         base::Result<OperationResultDocument> result = TerminalResult(request, state);
         ASSERT_TRUE(result.ok()) << "walk " << walk << ": no result for " << testing::canonical(state);
+        ASSERT_TRUE(testing::passesResultRules(*result)) << testing::canonical(state);
         ++terminalsReached[state.Phase];
         break;
       }

@@ -118,6 +118,7 @@ std::vector<ResultCase> resultRows() {
 
 TEST(TerminalResultTest, StatusTable) {
   const OperationRequestDocument request = testing::validRequest();
+  ASSERT_TRUE(IsValidOperationRequestDocument(request));
   for (const ResultCase& c : resultRows()) {
     SCOPED_TRACE(c.name);
     base::Result<OperationResultDocument> got = TerminalResult(request, c.state);
@@ -135,6 +136,7 @@ TEST(TerminalResultTest, StatusTable) {
     want.Status = c.state.Phase;
     c.want(want, request, c.state);
     EXPECT_TRUE(testing::sameResult(*got, want));
+    EXPECT_TRUE(testing::passesResultRules(*got));
   }
 }
 

@@ -1,4 +1,4 @@
-// Comparisons of documents by their canonical encoding, for the coordinator tests.
+// Comparisons and checks of documents through their canonical encoding, for the coordinator tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -6,14 +6,16 @@
 #include <string>
 
 #include "protocol/documents.h"
-#include "strictjson/strictjson.h"
+#include "protocol/protocol.h"
 
 namespace coordinator::testing {
 
-// The canonical encoding of a document: compact JSON, members in declaration order.
-template <typename Doc>
-std::string canonical(const Doc& doc) {
-  return strictjson::Encode(doc);
+// The canonical encodings: compact JSON, members in declaration order.
+inline std::string canonical(const protocol::OperationStateDocument& state) {
+  return protocol::EncodeOperationStateDocument(state);
+}
+inline std::string canonical(const protocol::OperationResultDocument& result) {
+  return protocol::EncodeOperationResultDocument(result);
 }
 
 // Two states are the same when their canonical encodings are byte-identical.
@@ -30,6 +32,17 @@ inline ::testing::AssertionResult sameResult(const protocol::OperationResultDocu
   const std::string a = canonical(got), b = canonical(want);
   if (a == b) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got  " << a << "\nwant " << b;
+}
+
+// The result as written passes the result document rules and reads back as the same bytes.
+inline ::testing::AssertionResult passesResultRules(const protocol::OperationResultDocument& result) {
+  const std::string written = canonical(result);
+  base::Result<protocol::OperationResultDocument> read = protocol::ParseOperationResultDocument(written);
+  if (!read.ok()) return ::testing::AssertionFailure() << read.error().Message() << ": " << written;
+  if (canonical(*read) != written) {
+    return ::testing::AssertionFailure() << "reads back as " << canonical(*read) << "\nwritten " << written;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace coordinator::testing
