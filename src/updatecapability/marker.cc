@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "base/text.h"
+#include "protocol/protocol.h"
 #include "strictjson/strictjson.h"
 #include "updatecapability/updatecapability.h"
 
@@ -28,38 +29,19 @@ constexpr auto JSONFields(const Marker*) {
 
 namespace {
 
-// Reading: every member optional, so that absence and null are told apart from values; each
-// native path keeps whether its key was present at all.
-struct rawNullablePath {
-  bool present = false;
-  std::optional<std::string> path;
-};
-
-bool parseNullablePath(strictjson::Reader& reader, rawNullablePath& out);
-
-struct nullablePathCodec {
-  static bool Read(strictjson::Reader& reader, rawNullablePath& v) { return parseNullablePath(reader, v); }
-  static void Write(strictjson::Writer& writer, const rawNullablePath& v) {
-    if (v.path) {
-      writer.String(*v.path);
-    } else {
-      writer.Null();
-    }
-  }
-  static bool IsEmpty(const rawNullablePath& v) { return !v.present; }
-};
-
+// Reading: every member optional, so that absence and null are told apart from values; the
+// native paths are kept as raw values and decoded one by one.
 struct nativePathsDocument {
-  rawNullablePath Coordinator;
-  rawNullablePath Helper;
-  rawNullablePath Provider;
+  strictjson::RawValue Coordinator;
+  strictjson::RawValue Helper;
+  strictjson::RawValue Provider;
 };
 
 constexpr auto JSONFields(const nativePathsDocument*) {
   using strictjson::Field;
-  return strictjson::Fields(Field("coordinator", &nativePathsDocument::Coordinator, strictjson::NoFlags, nullablePathCodec{}),
-                            Field("helper", &nativePathsDocument::Helper, strictjson::NoFlags, nullablePathCodec{}),
-                            Field("provider", &nativePathsDocument::Provider, strictjson::NoFlags, nullablePathCodec{}));
+  return strictjson::Fields(Field("coordinator", &nativePathsDocument::Coordinator),
+                            Field("helper", &nativePathsDocument::Helper),
+                            Field("provider", &nativePathsDocument::Provider));
 }
 
 struct markerDocument {
@@ -84,14 +66,16 @@ constexpr auto JSONFields(const markerDocument*) {
                             Field("schemaVersion", &markerDocument::SchemaVersion));
 }
 
-// A native path member: the literal null or a JSON string, nothing else.
-bool parseNullablePath(strictjson::Reader& reader, rawNullablePath& out) {
-  out.present = true;
-  if (reader.ConsumeNull()) {
-    out.path.reset();
-    return true;
-  }
-  return reader.ReadString(out.path.emplace());
+constexpr int kMarkerMaximumDepth = 16;
+
+// A native path member: the literal null (no path) or a JSON string; absent or anything else
+// refuses.
+std::optional<std::optional<std::string>> parseNullablePath(const strictjson::RawValue& raw) {
+  if (raw.Text == "null") return std::optional<std::string>();
+  if (raw.Text.empty() || raw.Text.front() != '"') return std::nullopt;
+  std::string path;
+  if (strictjson::Decode(raw.Text, &path, kMarkerMaximumDepth)) return std::nullopt;
+  return std::optional<std::string>(std::move(path));
 }
 
 // All eight keys present and not null, and all three native path keys present.
@@ -101,20 +85,21 @@ std::optional<Marker> markerFromDocument(const markerDocument& doc) {
     return std::nullopt;
   }
   const nativePathsDocument& paths = *doc.ExpectedNativePaths;
-  if (!paths.Coordinator.present || !paths.Helper.present || !paths.Provider.present) return std::nullopt;
+  const std::optional<std::optional<std::string>> coordinator = parseNullablePath(paths.Coordinator);
+  const std::optional<std::optional<std::string>> helper = parseNullablePath(paths.Helper);
+  const std::optional<std::optional<std::string>> provider = parseNullablePath(paths.Provider);
+  if (!coordinator || !helper || !provider) return std::nullopt;
   Marker marker;
   marker.AppVersion = *doc.AppVersion;
   marker.AutoUpdate = *doc.AutoUpdate;
   marker.Channel = *doc.Channel;
   marker.Edition = *doc.Edition;
-  marker.ExpectedNativePaths = NativePaths{paths.Coordinator.path, paths.Helper.path, paths.Provider.path};
+  marker.ExpectedNativePaths = NativePaths{*coordinator, *helper, *provider};
   marker.OperationProtocolVersion = *doc.OperationProtocolVersion;
   marker.Product = *doc.Product;
   marker.SchemaVersion = *doc.SchemaVersion;
   return marker;
 }
-
-constexpr int kMarkerMaximumDepth = 16;
 
 }  // namespace
 
@@ -135,25 +120,6 @@ const RE2& nativePathSegmentPattern() {
 const RE2& macOSProviderPathPattern() {
   static const RE2 pattern("^Contents/Helpers/[A-Za-z0-9][A-Za-z0-9._-]{0,127}\\.app/Contents/MacOS/brenvik$");
   return pattern;
-}
-
-// The product identifier and desktop version grammars of the operation documents.
-bool validProduct(std::string_view product) {
-  static const RE2 pattern("^[a-z0-9][a-z0-9._-]{0,127}$");
-  return RE2::FullMatch(re2::StringPiece(product.data(), product.size()), pattern);
-}
-
-bool validDesktopVersion(std::string_view version) {
-  static const RE2 pattern("^(0|[1-9]\\d*)\\.(0|[1-9]\\d*)\\.(0|[1-9]\\d*)$");
-  std::string parts[3];
-  if (!RE2::FullMatch(re2::StringPiece(version.data(), version.size()), pattern, &parts[0], &parts[1], &parts[2])) {
-    return false;
-  }
-  for (const std::string& part : parts) {
-    const std::optional<uint64_t> n = base::ParseUint64(part);
-    if (!n || *n >= (uint64_t{1} << 53)) return false;
-  }
-  return true;
 }
 
 bool equals(const std::optional<std::string>& path, std::string_view want) { return path && *path == want; }
@@ -201,7 +167,7 @@ bool validEnabledPaths(const NativePaths& paths) {
 
 bool validMarker(const Marker& marker) {
   if (marker.SchemaVersion != 1 || marker.OperationProtocolVersion != 1 ||
-      !validProduct(marker.Product) || !validDesktopVersion(marker.AppVersion) ||
+      !protocol::IsValidProduct(marker.Product) || !protocol::IsValidDesktopVersion(marker.AppVersion) ||
       !oneOf(marker.Edition, {EditionPublic, EditionTesting}) ||
       !oneOf(marker.Channel, {ChannelStable, ChannelBeta, ChannelNightly})) {
     return false;
