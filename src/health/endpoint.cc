@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "health/socket.h"
 #include "native/fenra_native.h"
+#include "process/process.h"
 
 namespace health {
 
@@ -292,6 +293,15 @@ base::Result<std::unique_ptr<Endpoint>> listenUnixEndpoint(const std::string& di
     return errUnixSocketOwnershipInvalid();
   }
   return std::unique_ptr<Endpoint>(std::move(endpoint));
+}
+
+EndpointPlatform DefaultEndpointPlatform() {
+  return EndpointPlatform{[] { return process::CurrentPrincipal(); }, [](int64_t pid) { return process::Capture(pid); }};
+}
+
+base::Result<std::unique_ptr<Endpoint>> NewRestartEndpoint(const protocol::SourcePrincipal& principal,
+                                                           std::string_view request_digest) {
+  return NewRestartEndpoint(principal, request_digest, DefaultEndpointPlatform());
 }
 
 base::Result<std::unique_ptr<Endpoint>> NewRestartEndpoint(const protocol::SourcePrincipal& principal,

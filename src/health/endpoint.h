@@ -71,6 +71,8 @@ struct EndpointPlatform {
   // A snapshot of the live process with this pid.
   std::function<base::Result<protocol::ProcessSnapshot>(int64_t pid)> Capture;
 };
+// The process package's CurrentPrincipal and Capture.
+EndpointPlatform DefaultEndpointPlatform();
 
 // ---- Operations ----
 
@@ -85,6 +87,8 @@ base::Result<std::string> RestartUnixEndpointAddress(std::string_view request_di
 
 // Creates (or re-creates after an earlier coordinator) the endpoint for this digest, owned by the
 // principal, which must be the coordinator's own non-root user.
+base::Result<std::unique_ptr<Endpoint>> NewRestartEndpoint(const protocol::SourcePrincipal& principal,
+                                                           std::string_view request_digest);
 base::Result<std::unique_ptr<Endpoint>> NewRestartEndpoint(const protocol::SourcePrincipal& principal,
                                                            std::string_view request_digest,
                                                            EndpointPlatform platform);

@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "health/test_util.h"
+#include "process/process.h"
 
 namespace health {
 namespace {
@@ -63,7 +64,7 @@ class HealthEndpointTest : public testutil::UnprivilegedTest {
     UnprivilegedTest::TearDown();
   }
 
-  base::Result<std::unique_ptr<Endpoint>> Create() { return NewRestartEndpoint(Me(), digest_, testutil::TestPlatform()); }
+  base::Result<std::unique_ptr<Endpoint>> Create() { return NewRestartEndpoint(Me(), digest_); }
 
   std::string digest_;
   std::string address_;
@@ -98,7 +99,7 @@ TEST_F(HealthEndpointTest, RefusesMalformedDigests) {
     ASSERT_FALSE(address.ok());
     EXPECT_TRUE(base::Is(address.error(), errInvalidTransport()));
     EXPECT_EQ(address.error().Message(), "health transport input is invalid");
-    auto endpoint = NewRestartEndpoint(Me(), c.digest, testutil::TestPlatform());
+    auto endpoint = NewRestartEndpoint(Me(), c.digest);
     ASSERT_FALSE(endpoint.ok());
     EXPECT_TRUE(base::Is(endpoint.error(), errInvalidTransport()));
   }
@@ -135,7 +136,7 @@ TEST_F(HealthEndpointTest, RefusesPrincipalsOtherThanTheCoordinatorsOwnUser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto endpoint = NewRestartEndpoint(c.principal, digest_, testutil::TestPlatform());
+    auto endpoint = NewRestartEndpoint(c.principal, digest_);
     ASSERT_FALSE(endpoint.ok());
     EXPECT_TRUE(base::Is(endpoint.error(), errInvalidTransport()));
     EXPECT_FALSE(exists(directory_));
@@ -144,7 +145,7 @@ TEST_F(HealthEndpointTest, RefusesPrincipalsOtherThanTheCoordinatorsOwnUser) {
 
 TEST_F(HealthEndpointTest, ReturnsTheFailureToReadTheCurrentUserAsIs) {
   static const base::Error unknown = base::NewError("who am I");
-  EndpointPlatform platform = testutil::TestPlatform();
+  EndpointPlatform platform = DefaultEndpointPlatform();
   platform.CurrentPrincipal = []() -> base::Result<protocol::SourcePrincipal> { return unknown; };
   auto endpoint = NewRestartEndpoint(Me(), digest_, platform);
   ASSERT_FALSE(endpoint.ok());
@@ -304,7 +305,7 @@ TEST_F(HealthEndpointTest, IdentifiesThePeerFromTheKernel) {
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   auto peer = (*conn)->PeerIdentity();
   ASSERT_TRUE(peer.ok()) << peer.error().Message();
-  auto me = testutil::TestPlatform().Capture(::getpid());
+  auto me = process::Capture(::getpid());
   ASSERT_TRUE(me.ok());
   EXPECT_EQ(peer->Process, *me);
   EXPECT_EQ(peer->Principal, Me());
@@ -339,6 +340,7 @@ TEST_F(HealthEndpointTest, APeerThatHasExitedCannotBeIdentified) {
   auto peer = (*conn)->PeerIdentity();
   ASSERT_FALSE(peer.ok());
   EXPECT_EQ(peer.error().Message().rfind("capture Unix health peer: ", 0), 0u) << peer.error().Message();
+  EXPECT_TRUE(base::Is(peer.error(), process::ErrNotFound()));
 }
 
 TEST_F(HealthEndpointTest, ReadAndWriteEndAtTheContextOrAClose) {

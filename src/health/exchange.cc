@@ -219,6 +219,8 @@ base::Result<PendingAcknowledgement> Await(const base::Context& ctx, std::shared
   base::Duration absolute_timeout = AbsoluteTimeout(idle_timeout);
   if (absolute_timeout <= base::Duration::zero()) return errInvalidTransport();
 
+  // An idle timeout beyond the ceiling acts as the ceiling; this also keeps now + idle in range.
+  idle_timeout = std::min(idle_timeout, absolute_timeout);
   base::Context absolute_ctx = base::WithTimeout(ctx, absolute_timeout);
   base::SteadyTime absolute_deadline = *absolute_ctx.Deadline();
   base::SteadyTime idle_deadline = earlierDeadline(std::chrono::steady_clock::now() + idle_timeout, absolute_deadline);

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/socket.h"
 #include "health/test_util.h"
+#include "process/process.h"
 #include "healthclient/healthclient.h"
 #include "protocol/protocol.h"
 
@@ -310,13 +311,12 @@ class HealthExchangeTest : public testutil::UnprivilegedTest {
  protected:
   void SetUp() override {
     UnprivilegedTest::SetUp();
-    platform_ = testutil::TestPlatform();
     digest_ = RandomDigest();
-    auto endpoint = NewRestartEndpoint(Me(), digest_, platform_);
+    auto endpoint = NewRestartEndpoint(Me(), digest_);
     ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
     endpoint_ = std::move(endpoint).value();
     address_ = endpoint_->Address();
-    auto me = platform_.Capture(::getpid());
+    auto me = process::Capture(::getpid());
     ASSERT_TRUE(me.ok());
     std::string nonce = RandomDigest();
     expected_ = Expectation{"0123abcd-0123-4abc-8def-0123456789ab", digest_, nonce, "2.0.0", *me, Me()};
@@ -351,7 +351,6 @@ class HealthExchangeTest : public testutil::UnprivilegedTest {
     return ::lstat(base::DirName(address_).c_str(), &st) == 0;
   }
 
-  EndpointPlatform platform_;
   std::string digest_;
   std::string address_;
   std::shared_ptr<Endpoint> endpoint_;
@@ -505,6 +504,7 @@ TEST_F(HealthExchangeTest, APeerThatCannotBeIdentifiedEndsTheWait) {
   auto pending = Await(base::Context::Background(), endpoint_, 30s, expected_);
   ASSERT_FALSE(pending.ok());
   EXPECT_EQ(pending.error().Message().rfind("capture Unix health peer: ", 0), 0u) << pending.error().Message();
+  EXPECT_TRUE(base::Is(pending.error(), process::ErrNotFound()));
   EXPECT_FALSE(DirectoryExists());
 }
 

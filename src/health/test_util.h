@@ -4,15 +4,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "base/text.h"
 #include "health/endpoint.h"
-#include "native/fenra_native.h"
 
 namespace health::testutil {
 
@@ -56,26 +53,6 @@ class UnprivilegedTest : public ::testing::Test {
 
   bool dropped_ = false;
 };
-
-// The process-inspection seam over the native layer: the current user (never root) and the
-// boot-relative start time of a live process.
-inline EndpointPlatform TestPlatform() {
-  return EndpointPlatform{
-      []() -> base::Result<protocol::SourcePrincipal> {
-        if (::geteuid() == 0) return base::NewError("current POSIX user is invalid");
-        return protocol::SourcePrincipal{std::string(protocol::PrincipalKindPosix), static_cast<uint32_t>(::geteuid()), ""};
-      },
-      [](int64_t pid) -> base::Result<protocol::ProcessSnapshot> {
-        uint64_t seconds = 0;
-        uint64_t micros = 0;
-        if (int rc = FenraReadProcessStartTime(static_cast<int>(pid), &seconds, &micros); rc != 0) {
-          return base::Wrap("read process start time", base::Errno(rc));
-        }
-        std::string micro_text = base::Utoa(micros);
-        micro_text.insert(0, 6 - std::min<size_t>(6, micro_text.size()), '0');
-        return protocol::ProcessSnapshot{pid, "linux:" + base::Utoa(seconds) + ":" + micro_text};
-      }};
-}
 
 // A fresh request digest, so that concurrent test runs never share an address.
 inline std::string RandomDigest() {
