@@ -4,6 +4,7 @@
 
 #include "operation/streamio.h"
 #include "ravelon/exit_codes.h"
+#include "ravelon/inspect_source.h"
 #include "ravelon/runner.h"
 
 namespace ravelon {
@@ -31,7 +32,7 @@ subcommandFunc unavailableSubcommand(std::string name) {
 
 entryCommands defaultEntryCommands() {
   return entryCommands{
-      .inspectSource = unavailableSubcommand(std::string(inspectSourceCommand)),
+      .inspectSource = runInspectSource,
       .inspectOperation = unavailableSubcommand(std::string(inspectOperationCommand)),
       .run = runWith,
   };
