@@ -172,7 +172,9 @@ TEST(ProcessWaitTest, TerminationsRunTogether) {
 }
 
 TEST(ProcessWaitTest, CancelledRunDuringTerminationIsAnError) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto cancellable = base::WithCancel(base::Context::Background());
+  const base::Context ctx = cancellable.first;
+  const std::function<void()> cancel = cancellable.second;
   Script s;
   s.wait_answers = {{}, process::ErrWaitTimeout()};
   terminateProcess cancelled = [&](const base::Context& pass, const protocol::ProcessSnapshot&, base::Duration) {
