@@ -260,6 +260,7 @@ TEST(AppBundleVerify, RefusesBadPathsAndIdentitiesBeforeExaminingFiles) {
       {"executable name with a slash", "/Applications/Document.app",
        with([](Identity& i) { i.ExecutableName = "../Document"; })},
       {"executable name ..", "/Applications/Document.app", with([](Identity& i) { i.ExecutableName = ".."; })},
+      {"executable name /", "/Applications/Document.app", with([](Identity& i) { i.ExecutableName = "/"; })},
       {"bundle name without .app", "/Applications/Document",
        with([](Identity& i) { i.BundleName = "Document"; })},
   };
