@@ -66,8 +66,11 @@ TEST(InspectSourceTest, RefusedRequestsExit64WithoutOutput) {
   // A request's bytes only ever encode to '-' or '_' next to bytes no valid request holds, so
   // the standard alphabet's '+' and '/' stand in the place of valid characters here.
   const std::string standard = "+/+/" + valid.substr(4);
-  std::string padded = base::EncodeBase64URL(requestJSON(hintJSON(42), "[] "));
-  while (padded.size() % 4) padded += "=";
+  // Trailing white space until the encoding needs padding, then the padding.
+  std::string paddable = requestJSON(hintJSON(42), "[]");
+  while (base::EncodeBase64URL(paddable).size() % 4 == 0) paddable += " ";
+  std::string padded = base::EncodeBase64URL(paddable);
+  while (padded.size() % 4 != 0) padded += "=";
   // An encoding whose last character carries unused bits, with one of them set.
   std::string noncanonical;
   for (std::string json = requestJSON(hintJSON(42), "[]"); noncanonical.empty(); json += " ") {

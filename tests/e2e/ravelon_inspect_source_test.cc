@@ -145,8 +145,11 @@ TEST_F(InspectSourceE2ETest, RefusalsAndFailures) {
   ASSERT_TRUE(main.ok());
   const Observed m = observe(main->pid());
   const std::string valid = request(hint(main->pid(), m.creationMillis), {});
-  std::string padded = base::EncodeBase64URL(valid + " ");
-  while (padded.size() % 4) padded += "=";
+  // Trailing white space until the encoding needs padding, then the padding.
+  std::string json = valid;
+  while (base::EncodeBase64URL(json).size() % 4 == 0) json += " ";
+  std::string padded = base::EncodeBase64URL(json);
+  while (padded.size() % 4 != 0) padded += "=";
   const std::string noSandboxed = R"({"schemaVersion":1,"mainProcess":{"pid":)" + std::to_string(main->pid()) +
                                   R"(,"type":"Browser","creationTime":5,"integrityLevel":null},"relatedProcesses":[]})";
   const struct {
