@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "operation/streamio.h"
 #include "ravelon/exit_codes.h"
 #include "ravelon/inspect_source.h"
+#include "ravelon/operation_inspection.h"
 #include "ravelon/runner.h"
 
 namespace ravelon {
@@ -20,20 +20,14 @@ int runSubcommand(const subcommandFunc& command, const std::vector<std::string>&
   return command(std::vector<std::string>(args.begin() + 1, args.end()), *out, err);
 }
 
-// A command this build does not contain: one line on standard error, internal failure.
-subcommandFunc unavailableSubcommand(std::string name) {
-  return [name](const std::vector<std::string>&, base::Writer&, base::Writer& err) {
-    (void)streamio::WriteAll(&err, name + " is not available in this build\n");
-    return internalExitCode;
-  };
-}
-
 }  // namespace
 
 entryCommands defaultEntryCommands() {
   return entryCommands{
       .inspectSource = runInspectSource,
-      .inspectOperation = unavailableSubcommand(std::string(inspectOperationCommand)),
+      .inspectOperation = [](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
+        return runInspectOperation(args, &out, &err);
+      },
       .run = runWith,
   };
 }

@@ -8,6 +8,7 @@
 #include "ravelon/build_settings.h"
 #include "ravelon/entry.h"
 #include "ravelon/readiness.h"
+#include "ravelon/recovery_authority.h"
 
 namespace {
 
@@ -16,8 +17,9 @@ void ignoreBrokenPipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Take descriptor 3 before anything can be opened onto that number.
+  // Take descriptors 3 and 4 before anything can be opened onto those numbers.
   ravelon::claimReadinessDescriptor();
+  ravelon::claimRecoveryAuthorityDescriptor();
   // A closed pipe or socket peer is an error return, not the end of the process. A handler (not
   // SIG_IGN) keeps the default disposition for programs this one starts.
   struct sigaction action {};

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,7 +76,7 @@ std::string ReadFile(const std::string& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ADD_FAILURE() << "read " << path << ": " << std::strerror(errno);
+    if (n < 0) { ADD_FAILURE() << "read " << path << ": " << std::strerror(errno); }
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -97,6 +99,37 @@ std::vector<std::string> ListDir(const std::string& path) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+void describe(const std::string& root, const std::string& rel, std::string& out) {
+  const std::string path = rel.empty() ? root : root + "/" + rel;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  out += (rel.empty() ? "." : rel) + " " + mode + " ";
+  if (S_ISDIR(st.st_mode)) {
+    out += "dir\n";
+    for (const std::string& name : ListDir(path)) describe(root, rel.empty() ? name : rel + "/" + name, out);
+  } else if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    out += "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+  } else if (S_ISREG(st.st_mode)) {
+    out += "file " + ReadFile(path) + "\n";
+  } else {
+    out += "other\n";
+  }
+}
+
+}  // namespace
+
+std::string DescribeTree(const std::string& root) {
+  std::string out;
+  describe(root, "", out);
+  return out;
 }
 
 }  // namespace operationfixture

@@ -33,5 +33,8 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat succeeds
 // Names in a directory other than "." and "..", sorted.
 std::vector<std::string> ListDir(const std::string& path);
+// Everything under root, one line per entry (relative path, kind, mode and content or link
+// target), for comparing the disk before and after an operation that must change nothing.
+std::string DescribeTree(const std::string& root);
 
 }  // namespace operationfixture

@@ -42,7 +42,8 @@ std::string ReadToEnd(int fd) {
   }
 }
 
-ProcessOutcome RunProcess(const std::string& program, const std::vector<std::string>& args, bool withDescriptor3) {
+ProcessOutcome RunProcess(const std::string& program, const std::vector<std::string>& args, bool withDescriptor3,
+                          int descriptor4) {
   ProcessOutcome outcome;
   pipeEnds out = makePipe(), err = makePipe(), ready = makePipe();
 
@@ -56,6 +57,12 @@ ProcessOutcome RunProcess(const std::string& program, const std::vector<std::str
     // Open something on 3 first so that closing it cannot fail, then close it.
     posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclose(&actions, 3);
+  }
+  if (descriptor4 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, descriptor4, 4);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 4);
   }
 
   std::vector<char*> argv;

@@ -16,9 +16,10 @@ struct ProcessOutcome {
   base::UniqueFd descriptor3Reader;  // read end of the pipe given as descriptor 3, if requested
 };
 
-// `args` excludes the program path. Descriptor 3 is closed in the child unless requested.
+// `args` excludes the program path. Descriptor 3 is closed in the child unless requested;
+// descriptor 4 is `descriptor4` (the child's copy) when it is not negative, and closed otherwise.
 ProcessOutcome RunProcess(const std::string& program, const std::vector<std::string>& args,
-                          bool withDescriptor3 = false);
+                          bool withDescriptor3 = false, int descriptor4 = -1);
 
 // Everything left in a pipe until end of file.
 std::string ReadToEnd(int fd);

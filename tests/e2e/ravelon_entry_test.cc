@@ -109,7 +109,7 @@ TEST(RavelonEntryTest, ExitCodes) {
       {op({"--recovery-helper-socket", tooLong}), 64, ""},
       {{"inspect-source"}, 64, ""},
       {{"inspect-source", "--describe-build"}, 64, ""},
-      {{"inspect-operation", userData.path(), kOperation}, 70, "inspect-operation is not available in this build\n"},
+      {{"inspect-operation", userData.path(), kOperation}, 64, ""},
       {op({}), 70, "run is not available in this build\n"},
       {op({"--recovery-helper-socket", "/var/run/.sock"}), 70, "run is not available in this build\n"},
   };
