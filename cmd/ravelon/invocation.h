@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "operation/store.h"
 
 namespace ravelon {
 
@@ -22,11 +23,9 @@ enum readinessTarget : uint8_t {
   readinessWindowsStandardOutput = 2,   // standard output; not supported on this platform
 };
 
-// The operation named on the command line; its form is checked when the operation is opened.
-struct Reference {
-  std::string OperationID;
-  std::string RequestDigest;
-};
+// The operation named on the command line (the store's Reference); its form is checked when the
+// operation is opened.
+using Reference = operation::Reference;
 
 struct runInvocation {
   std::string userDataPath;
