@@ -129,6 +129,19 @@ base::Error ReadLaunchProbeResponse(base::Conn* connection, std::string_view non
   return base::Error();
 }
 
+base::Result<helperwire::OpenRequest> NewOpenRequest(const helperwire::Reference& reference, std::string_view nonce,
+                                                     const protocol::OperationRequestDocument& document) {
+  if (document.RequestDigest != reference.RequestDigest) return errInvalidFrame();
+  helperwire::OpenRequest request{1, reference.OperationID, reference.RequestDigest, std::string(nonce),
+                                  document.Request};
+  if (!ValidOpenRequest(request)) return errInvalidFrame();
+  return request;
+}
+
+bool ValidOpenRequest(const helperwire::OpenRequest& request) {
+  return helperwire::ValidOpenRequest(request, acceptedPlatforms);
+}
+
 bool equalBytes(std::string_view a, std::string_view b) { return base::ConstantTimeEqual(a, b); }
 
 }  // namespace helperprotocol

@@ -9,6 +9,8 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "helperwire/open.h"
+#include "protocol/documents.h"
 
 namespace helperprotocol {
 
@@ -50,6 +52,16 @@ int unixConnection(base::Conn* connection);
 // or the connection is not a unix stream socket. Waits for room under the connection's deadline.
 base::Error SendArtifactFiles(base::Conn* connection, const ArtifactFiles& files);
 base::Error SendSourceFiles(base::Conn* connection, const SourceFiles& files);
+
+// The only platform this side accepts in an open request.
+inline constexpr std::string_view acceptedPlatforms[] = {"macos"};
+
+// The open request for the operation: the document's digest must be the reference's, and the
+// request must pass ValidOpenRequest; otherwise errInvalidFrame.
+base::Result<helperwire::OpenRequest> NewOpenRequest(const helperwire::Reference& reference, std::string_view nonce,
+                                                     const protocol::OperationRequestDocument& document);
+// helperwire::ValidOpenRequest with "macos" as the only accepted platform.
+bool ValidOpenRequest(const helperwire::OpenRequest& request);
 
 // 32 raw bytes from the secure random source.
 base::Result<std::string> NewLaunchProbeNonce();

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "base/socket.h"
+#include "helperdaemon/daemon.h"
+#include "helperdaemon/script.h"
 #include "helperdaemon/transport.h"
+#include "operationfixture/tempdir.h"
 
 namespace helperprotocol {
 namespace {
@@ -258,6 +261,36 @@ TEST(LaunchProbeTest, EqualBytes) {
   EXPECT_FALSE(equalBytes("abc", "abd"));
   EXPECT_FALSE(equalBytes("abc", "bbc"));
   EXPECT_FALSE(equalBytes("abc", "ab"));
+}
+
+TEST(LaunchProbeTest, AgainstTheTestDaemon) {
+  operationfixture::TempDir dir;
+  auto script = std::make_shared<helperdaemon::ScriptedBehaviour>();
+  auto daemon = helperdaemon::Daemon::Start(dir.Join("helper.sock"), script);
+  ASSERT_TRUE(daemon.ok());
+  // The probe sequence: connect, deadline, nonce, probe, answer.
+  auto probe = [&]() -> base::Error {
+    auto conn = base::DialUnix(base::Context::Background(), (*daemon)->path());
+    if (!conn.ok()) return conn.error();
+    RETURN_IF_ERROR((*conn)->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(3)));
+    auto nonce = NewLaunchProbeNonce();
+    if (!nonce.ok()) return nonce.error();
+    RETURN_IF_ERROR(SendLaunchProbe(conn->get(), *nonce));
+    base::Error err = ReadLaunchProbeResponse(conn->get(), *nonce);
+    (void)(*conn)->Close();
+    return err;
+  };
+  EXPECT_FALSE(probe());
+  ASSERT_TRUE((*daemon)->WaitFor([](const auto& rs) { return rs.size() == 1 && rs[0].Ended; }));
+  auto first = (*daemon)->Connections()[0];
+  EXPECT_EQ(first.Kind, helperdaemon::ConnectionKind::Probe);
+  EXPECT_EQ(first.ProbeNonce.size(), probeNonceBytes);
+  EXPECT_TRUE(first.Messages.empty());
+
+  script->ScriptProbe({.Bytes = std::string(1, '\x01') + std::string(32, 'x')});
+  EXPECT_EQ(probe(), errInvalidFrame());
+  script->ScriptProbe({.How = {.Close = true}});
+  EXPECT_EQ(probe(), errInvalidFrame());
 }
 
 }  // namespace

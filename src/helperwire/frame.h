@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/io.h"
+#include "strictjson/strictjson.h"
 
 namespace helperwire {
 
@@ -67,6 +68,15 @@ class Framer {
   // errInvalidFrame (the frame is consumed all the same).
   base::Result<std::string> ReadFrame();
 
+  // Writes the compact JSON encoding of value as one frame.
+  template <typename T>
+  base::Error Write(const T& value) {
+    return WriteFrame(strictjson::Encode(value));
+  }
+  // Reads one frame and decodes it strictly into destination.
+  template <typename T>
+  base::Error Read(T* destination);
+
   BufferedReader* reader() const { return reader_; }
   base::Writer* writer() const { return writer_; }
 
@@ -79,6 +89,22 @@ class Framer {
 // A framer over reader and writer. A reader that already is a BufferedReader of at least
 // frameReaderBytes is used directly; any other reader gets a new buffer of that size.
 std::unique_ptr<Framer> NewFramer(base::Reader* reader, base::Writer* writer);
+
+// Strict decoding of one frame body (1..maxFrameBodyBytes bytes, nesting limit 64, no undeclared
+// key) into destination; any failure, a missing destination included, is errInvalidFrame.
+template <typename T>
+base::Error Decode(std::string_view raw, T* destination) {
+  if (raw.empty() || raw.size() > maxFrameBodyBytes || destination == nullptr) return errInvalidFrame();
+  if (strictjson::Decode(raw, destination, strictjson::DefaultMaximumDepth)) return errInvalidFrame();
+  return base::Error();
+}
+
+template <typename T>
+base::Error Framer::Read(T* destination) {
+  base::Result<std::string> body = ReadFrame();
+  if (!body.ok()) return body.error();
+  return Decode(*body, destination);
+}
 
 // True when text holds a character below U+0020 other than tab, line feed and carriage return,
 // or U+007F.
