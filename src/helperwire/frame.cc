@@ -28,18 +28,19 @@ const base::Error& errNoProgress() {
 
 }  // namespace
 
-BufferedReader::BufferedReader(base::Reader* source, size_t size) : source_(source), buffer_(size, '\0') {}
+BufferedReader::BufferedReader(base::Reader* source, size_t size)
+    : source_(source), buffer_(new char[size]), size_(size) {}
 
 base::Error BufferedReader::fill() {
   if (start_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   if (!source_) return base::ErrEOF();
-  auto n = source_->Read(buffer_.data() + end_, buffer_.size() - end_);
+  auto n = source_->Read(buffer_.get() + end_, size_ - end_);
   if (!n.ok()) return n.error();
-  if (*n == 0 || *n > buffer_.size() - end_) return errNoProgress();
+  if (*n == 0 || *n > size_ - end_) return errNoProgress();
   end_ += *n;
   return base::Error();
 }
@@ -47,21 +48,21 @@ base::Error BufferedReader::fill() {
 BufferedReader::Slice BufferedReader::ReadSlice(char delimiter) {
   size_t searched = 0;  // bytes after start_ known to hold no delimiter
   for (;;) {
-    const char* from = buffer_.data() + start_ + searched;
+    const char* from = buffer_.get() + start_ + searched;
     if (const void* hit = std::memchr(from, delimiter, end_ - start_ - searched)) {
-      size_t stop = static_cast<size_t>(static_cast<const char*>(hit) - buffer_.data()) + 1;
-      Slice s{std::string_view(buffer_.data() + start_, stop - start_), base::Error()};
+      size_t stop = static_cast<size_t>(static_cast<const char*>(hit) - buffer_.get()) + 1;
+      Slice s{std::string_view(buffer_.get() + start_, stop - start_), base::Error()};
       start_ = stop;
       return s;
     }
     searched = end_ - start_;
     if (err_) {
-      Slice s{std::string_view(buffer_.data() + start_, end_ - start_), std::exchange(err_, base::Error())};
+      Slice s{std::string_view(buffer_.get() + start_, end_ - start_), std::exchange(err_, base::Error())};
       start_ = end_;
       return s;
     }
-    if (end_ - start_ == buffer_.size()) {
-      Slice s{std::string_view(buffer_.data() + start_, end_ - start_), errFrameBufferFull()};
+    if (end_ - start_ == size_) {
+      Slice s{std::string_view(buffer_.get() + start_, end_ - start_), errFrameBufferFull()};
       start_ = end_;
       return s;
     }
@@ -75,12 +76,12 @@ base::Result<size_t> BufferedReader::Read(char* buf, size_t len) {
     if (err_) return std::exchange(err_, base::Error());
     if (!source_) return base::ErrEOF();
     // Large reads bypass the buffer.
-    if (len >= buffer_.size()) return source_->Read(buf, len);
+    if (len >= size_) return source_->Read(buf, len);
     start_ = end_ = 0;
     if (base::Error err = fill()) return err;
   }
   size_t n = std::min(len, end_ - start_);
-  std::memcpy(buf, buffer_.data() + start_, n);
+  std::memcpy(buf, buffer_.get() + start_, n);
   start_ += n;
   return n;
 }

@@ -28,7 +28,7 @@ class BufferedReader final : public base::Reader {
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
 
-  size_t Size() const { return buffer_.size(); }
+  size_t Size() const { return size_; }
   size_t Buffered() const { return end_ - start_; }
 
   // The bytes up to and including the next `delimiter`. On failure (end of stream, a read error,
@@ -47,7 +47,8 @@ class BufferedReader final : public base::Reader {
   base::Error fill();
 
   base::Reader* source_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;  // not zero-filled: only bytes read are ever looked at
+  size_t size_;
   size_t start_ = 0;
   size_t end_ = 0;
   base::Error err_;  // a source error, reported once the buffered bytes are used up
