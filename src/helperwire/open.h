@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "operation/store.h"
 #include "protocol/documents.h"
 #include "strictjson/strictjson.h"
 
 namespace helperwire {
 
 // The operation a session serves: its identifier and request digest.
-struct Reference {
-  std::string OperationID;
-  std::string RequestDigest;
-  bool operator==(const Reference&) const = default;
-};
+using Reference = operation::Reference;
 
 // Status of a helper answer: the open statuses and the action statuses.
 using Status = std::string;
