@@ -12,6 +12,7 @@
 #include "helperdaemon/daemon.h"
 #include "helperdaemon/script.h"
 #include "helperdaemon/transport.h"
+#include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
 
 namespace helperprotocol {
@@ -291,6 +292,29 @@ TEST(LaunchProbeTest, AgainstTheTestDaemon) {
   EXPECT_EQ(probe(), errInvalidFrame());
   script->ScriptProbe({.How = {.Close = true}});
   EXPECT_EQ(probe(), errInvalidFrame());
+}
+
+TEST(OpenRequestTest, BuiltForTheReferenceAndMacOSOnly) {
+  operationfixture::TempDir dir;
+  auto op = operationfixture::PrepareOperation(dir.Join("user"));
+  const helperwire::Reference reference{op.operationId, op.requestDigest};
+  const std::string nonce(64, '7');
+  auto request = NewOpenRequest(reference, nonce, op.RequestDocument());
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(*request, (helperwire::OpenRequest{1, op.operationId, op.requestDigest, nonce, op.request}));
+  EXPECT_TRUE(ValidOpenRequest(*request));
+
+  // A document whose digest is not the reference's, although everything else is valid.
+  protocol::OperationRequestDocument other = op.RequestDocument();
+  other.RequestDigest = std::string(64, '8');
+  EXPECT_EQ(NewOpenRequest(reference, nonce, other).error(), errInvalidFrame());
+  EXPECT_EQ(NewOpenRequest({op.operationId, other.RequestDigest}, nonce, op.RequestDocument()).error(),
+            errInvalidFrame());
+  // An invalid nonce, or a request for another platform.
+  EXPECT_EQ(NewOpenRequest(reference, "nonce", op.RequestDocument()).error(), errInvalidFrame());
+  helperwire::OpenRequest windows = *request;
+  windows.Request.TargetSystem.Platform = "windows";
+  EXPECT_FALSE(ValidOpenRequest(windows));
 }
 
 }  // namespace

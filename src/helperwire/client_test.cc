@@ -358,5 +358,56 @@ TEST_F(ClientTest, CloseTwice) {
   EXPECT_TRUE(finished().Ended);
 }
 
+// A real socket whose deadline cannot be cleared.
+class StuckDeadlineConn final : public base::Conn {
+ public:
+  explicit StuckDeadlineConn(std::unique_ptr<base::SocketConn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(char* buf, size_t len) override { return inner_->Read(buf, len); }
+  base::Result<size_t> Write(const char* buf, size_t len) override { return inner_->Write(buf, len); }
+  base::Error SetDeadline(std::optional<base::SteadyTime> d) override {
+    if (!d) return stuck();
+    return inner_->SetDeadline(d);
+  }
+  base::Error Close() override { return inner_->Close(); }
+  static const base::Error& stuck() {
+    static const base::Error err = base::NewError("deadline stuck");
+    return err;
+  }
+
+ private:
+  std::unique_ptr<base::SocketConn> inner_;
+};
+
+TEST_F(ClientTest, ProgressWhenTheWriteOrTheLastStepFails) {
+  auto request = helperdaemon::OpenRequestFor(op_);
+  ASSERT_TRUE(request.ok());
+  const Reference reference = helperdaemon::ReferenceOf(op_);
+  const std::vector<std::string_view> macos = {"macos"};
+
+  // The helper has gone away: the open frame cannot be written.
+  auto pair = base::SocketConnPair();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_FALSE(pair->second->Close());
+  std::unique_ptr<deadlineConnection> gone = std::move(pair->first);
+  OpenClientOutcome out = OpenClientWithReadiness(withTimeout(20s), gone, reference, request->Nonce, *request,
+                                                  *request, macos);
+  EXPECT_EQ(out.err, errInvalidFrame());
+  EXPECT_EQ(out.progress, (OpenClientProgress{false, true, false}));
+
+  // The ready answer was read, but the deadline cannot be cleared: no client.
+  auto dialed = base::DialUnix(withTimeout(20s), daemon_->path());
+  ASSERT_TRUE(dialed.ok());
+  helperdaemon::OperationFiles files = helperdaemon::OpenOperationFiles(op_);
+  ASSERT_FALSE(helperprotocol::SendArtifactFiles(dialed->get(), files.Artifacts));
+  ASSERT_FALSE(helperprotocol::SendSourceFiles(dialed->get(), files.Sources));
+  std::unique_ptr<deadlineConnection> conn = std::make_unique<StuckDeadlineConn>(std::move(*dialed));
+  out = OpenClientWithReadiness(withTimeout(20s), conn, reference, request->Nonce, *request, *request, macos);
+  EXPECT_TRUE(base::Is(out.err, errInvalidFrame()));
+  EXPECT_TRUE(base::Is(out.err, StuckDeadlineConn::stuck()));
+  EXPECT_EQ(out.client, nullptr);
+  EXPECT_EQ(out.progress, (OpenClientProgress{true, true, true}));
+  EXPECT_NE(conn, nullptr);
+}
+
 }  // namespace
 }  // namespace helperwire
