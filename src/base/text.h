@@ -1,6 +1,7 @@
 // Small text helpers: UTF-8 well-formedness, integer formatting and parsing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@ namespace base {
 
 // Well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool IsValidUTF8(std::string_view s);
+// Length of the well-formed UTF-8 sequence that starts at p (a byte >= 0x80, p < end), or 0.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end);
 
 std::string Itoa(int64_t v);
 std::string Utoa(uint64_t v);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,19 +440,28 @@ TEST_F(BundleScanTest, FindsOnlyProcessesInsideTheRoot) {
   auto old = testchild::Spawn({dir_ + "/Foo.app.old/Foo", "1000"});
   auto bar = testchild::Spawn({dir_ + "/Bar.app", "1000"});
   ASSERT_TRUE(a.ok() && old.ok() && bar.ok());
-  // A grandchild whose parent exits at once: it is reparented, and still found.
+  // A grandchild whose parent exits at once: it is reparented, and still found. The middle
+  // process reports the grandchild's pid only after the grandchild's exec has succeeded.
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto shell = testchild::Spawn({"/bin/sh", "-c", "\"$0\" 1000 >/dev/null & echo $!", exe}, {.stdout_fd = fds[1]});
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    ::close(fds[0]);
+    auto child = testchild::Spawn({exe, "1000"});
+    int64_t pid = child.ok() ? child->pid() : -1;
+    if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+    ::_exit(0);  // no destructors: the grandchild outlives its parent
+  }
   ::close(fds[1]);
-  ASSERT_TRUE(shell.ok());
-  char buf[32] = {};
-  ssize_t n = base::RetryEintr([&] { return ::read(fds[0], buf, sizeof buf - 1); });
+  int64_t reported = -1;
+  ssize_t n = base::RetryEintr([&] { return ::read(fds[0], &reported, sizeof reported); });
   ::close(fds[0]);
-  ASSERT_GT(n, 0);
-  (void)shell->Reap();
-  const auto grandchild = base::ParseInt64(std::string(buf, static_cast<size_t>(n - 1)));
-  ASSERT_TRUE(grandchild.has_value()) << buf;
+  int middle_status = 0;
+  ASSERT_EQ(base::RetryEintr([&] { return ::waitpid(middle, &middle_status, 0); }), middle);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof reported));
+  ASSERT_GT(reported, 0);
+  const std::optional<int64_t> grandchild = reported;
   base::ScopeGuard reap([&] { testchild::KillAndReapPid(static_cast<pid_t>(*grandchild)); });
 
   auto got = ExecutableProcessesWithin(::geteuid(), root_);

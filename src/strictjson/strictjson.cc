@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace strictjson {
 
 const base::Error& ErrInvalidDocument() {
@@ -11,32 +13,6 @@ const base::Error& ErrInvalidDocument() {
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence starting at p (a byte >= 0x80), or 0.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  }
-  return len;
-}
 
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -362,7 +338,7 @@ bool IsValidUTF8(std::string_view raw) {
       ++p;
       continue;
     }
-    size_t n = Utf8SequenceLength(p, end);
+    size_t n = base::Utf8SequenceLength(p, end);
     if (n == 0) return false;
     p += n;
   }
@@ -586,7 +562,7 @@ void Writer::AppendQuoted(std::string_view v) {
       continue;
     }
     if (cls == 2) {
-      size_t n = Utf8SequenceLength(p, end);
+      size_t n = base::Utf8SequenceLength(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         flush();
         out_.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
