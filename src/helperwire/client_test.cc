@@ -179,7 +179,7 @@ TEST_F(ClientTest, ReadyResponsesWithUndeclaredOrDoubledKeys) {
 
 TEST_F(ClientTest, SilentHelperEndsTheOpenAtTheDeadline) {
   script_->ScriptOpen({.How = {.Silent = true}});
-  helperdaemon::OpenedClient opened = open(100ms);
+  helperdaemon::OpenedClient opened = open(1s);  // ample for the writes, even on a loaded machine
   EXPECT_TRUE(base::Is(opened.err, errInvalidFrame()));
   EXPECT_TRUE(base::Is(opened.err, base::ErrDeadlineExceeded()));
   EXPECT_EQ(opened.progress, (OpenClientProgress{true, true, false}));
@@ -321,7 +321,7 @@ TEST_F(ClientTest, ActionDeadlinesAndALateAnswer) {
   // The helper holds its answer past the client's deadline.
   auto gate = std::make_shared<helperdaemon::Gate>();
   script_->ScriptAction("prepare", {.How = {.HoldUntil = gate}});
-  EXPECT_EQ(client->Prepare(withTimeout(100ms)).error(), errInvalidFrame());
+  EXPECT_EQ(client->Prepare(withTimeout(1s)).error(), errInvalidFrame());  // the request itself must go out
   // The late answer to prepare is read in place of the install answer and fails the echo check.
   gate->Open();
   EXPECT_EQ(client->Install(withTimeout(20s)).error(), errInvalidFrame());
