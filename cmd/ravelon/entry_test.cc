@@ -10,20 +10,10 @@
 #include "ravelon/build_settings.h"
 #include "ravelon/exit_codes.h"
 #include "ravelon/invocation.h"
+#include "testio/testio.h"
 
 namespace ravelon {
 namespace {
-
-class recordingWriter final : public base::Writer {
- public:
-  std::string text;
-  base::Error fail;
-  base::Result<size_t> Write(const char* buf, size_t len) override {
-    if (fail) return fail;
-    text.append(buf, len);
-    return len;
-  }
-};
 
 // Which callback ran, with what.
 struct calls {
@@ -80,7 +70,7 @@ TEST(EntryTest, Dispatch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     calls seen;
-    recordingWriter out, err;
+    testio::RecordingWriter out, err;
     EXPECT_EQ(runMain(c.args, &out, err, description, recordingCommands(seen)), c.code);
     EXPECT_EQ(seen.command, c.command);
     EXPECT_EQ(seen.args, c.passed);
@@ -135,7 +125,7 @@ TEST(EntryTest, DescribeBuildExitCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     calls seen;
-    recordingWriter out, err;
+    testio::RecordingWriter out, err;
     if (c.failingOutput) out.fail = base::NewError("write failed");
     EXPECT_EQ(runMain(c.args, &out, err, *c.doc, recordingCommands(seen)), c.code);
     EXPECT_EQ(seen.command, "") << "no command may run after --describe-build";
@@ -153,7 +143,7 @@ TEST(EntryTest, DescribeBuildExitCodes) {
 }
 
 TEST(EntryTest, MissingCommandsAreInternalFailures) {
-  recordingWriter out, err;
+  testio::RecordingWriter out, err;
   const builddescription::Document description = buildDescription();
   EXPECT_EQ(runMain({"inspect-source"}, &out, err, description, entryCommands{}), internalExitCode);
   EXPECT_EQ(runMain({"inspect-operation"}, &out, err, description, entryCommands{}), internalExitCode);

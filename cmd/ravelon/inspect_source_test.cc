@@ -7,20 +7,10 @@
 
 #include "base/crypto.h"
 #include "ravelon/exit_codes.h"
+#include "testio/testio.h"
 
 namespace ravelon {
 namespace {
-
-class recordingWriter final : public base::Writer {
- public:
-  std::string text;
-  base::Error fail;
-  base::Result<size_t> Write(const char* buf, size_t len) override {
-    if (fail) return fail;
-    text.append(buf, len);
-    return len;
-  }
-};
 
 std::string hintJSON(int64_t pid, const std::string& rest = R"("sandboxed":null,"integrityLevel":null)") {
   return R"({"pid":)" + std::to_string(pid) + R"(,"type":"Browser","creationTime":1700000000000.25,)" + rest + "}";
@@ -131,14 +121,14 @@ TEST(InspectSourceTest, RefusedRequestsExit64WithoutOutput) {
     SCOPED_TRACE(c.name);
     fakeCapture capture;
     capture.answer = sampleCapture();
-    recordingWriter out, err;
+    testio::RecordingWriter out, err;
     EXPECT_EQ(runInspectSourceWithCapture(c.args, &out, err, capture.func()), usageExitCode);
     EXPECT_EQ(out.text, "");
     EXPECT_EQ(err.text, "");
     EXPECT_EQ(capture.calls, 0);
   }
 
-  recordingWriter out, err;
+  testio::RecordingWriter out, err;
   fakeCapture capture;
   EXPECT_EQ(runInspectSourceWithCapture({"v1", valid}, nullptr, err, capture.func()), usageExitCode);
   EXPECT_EQ(runInspectSourceWithCapture({"v1", valid}, &out, err, nullptr), usageExitCode);
@@ -164,7 +154,7 @@ TEST(InspectSourceTest, AcceptedRequestsReachTheCapture) {
     SCOPED_TRACE(c.name);
     fakeCapture capture;
     capture.answer = sampleCapture();
-    recordingWriter out, err;
+    testio::RecordingWriter out, err;
     EXPECT_EQ(runInspectSourceWithCapture({"v1", base::EncodeBase64URL(c.json)}, &out, err, capture.func()),
               successExitCode);
     EXPECT_EQ(capture.calls, 1);
@@ -173,7 +163,7 @@ TEST(InspectSourceTest, AcceptedRequestsReachTheCapture) {
   }
 
   fakeCapture capture;
-  recordingWriter out, err;
+  testio::RecordingWriter out, err;
   ASSERT_EQ(runInspectSourceWithCapture({"v1", base::EncodeBase64URL(requestJSON(hintJSON(42), "[" + full + "]"))}, &out,
                                         err, capture.func()),
             successExitCode);
@@ -198,7 +188,7 @@ TEST(InspectSourceTest, OutputDiagnosticsAndExitCodes) {
   fakeCapture capture;
   capture.answer = sampleCapture();
   capture.answer->Diagnostics = {{"related.capture", 44, "notFound", 0}, {"related.creationTime", 45, "creationTimeMismatch", 0}};
-  recordingWriter out, err;
+  testio::RecordingWriter out, err;
   EXPECT_EQ(runInspectSourceWithCapture(args, &out, err, capture.func()), successExitCode);
   EXPECT_EQ(out.text,
             R"({"principal":{"kind":"posix","uid":501},"mainProcess":{"pid":42,"startIdentity":"linux:17:000001"},)"
@@ -224,14 +214,14 @@ TEST(InspectSourceTest, OutputDiagnosticsAndExitCodes) {
     SCOPED_TRACE(f.name);
     fakeCapture failing;
     failing.answer = f.error;
-    recordingWriter o, e;
+    testio::RecordingWriter o, e;
     EXPECT_EQ(runInspectSourceWithCapture(args, &o, e, failing.func()), internalExitCode);
     EXPECT_EQ(o.text, "");
     EXPECT_EQ(e.text, f.line);
   }
 
   // The output cannot be written.
-  recordingWriter broken, errors;
+  testio::RecordingWriter broken, errors;
   broken.fail = base::SyscallErr("write", EPIPE);
   fakeCapture ok;
   ok.answer = sampleCapture();

@@ -10,6 +10,7 @@
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
 #include "protocol/protocol.h"
+#include "testio/testio.h"
 
 namespace ravelon {
 namespace {
@@ -20,20 +21,6 @@ using operationfixture::PrepareOperation;
 using operationfixture::TempDir;
 using operationfixture::WriteFile;
 
-class stringWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char* buf, size_t len) override {
-    text.append(buf, len);
-    return len;
-  }
-  std::string text;
-};
-
-class failingWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char*, size_t) override { return base::SyscallErr("write", EPIPE); }
-};
-
 struct outcome {
   int code;
   std::string out;
@@ -41,7 +28,7 @@ struct outcome {
 };
 
 outcome inspect(const std::vector<std::string>& args) {
-  stringWriter out, err;
+  testio::RecordingWriter out, err;
   int code = runInspectOperation(args, &out, &err);
   return {code, out.text, err.text};
 }
@@ -126,8 +113,9 @@ TEST(InspectOperationTest, UsageAndRefusals) {
   }
   EXPECT_EQ(DescribeTree(dir.path()), before);
 
-  failingWriter broken;
-  stringWriter err;
+  testio::RecordingWriter broken;
+  broken.fail = base::SyscallErr("write", EPIPE);
+  testio::RecordingWriter err;
   EXPECT_EQ(runInspectOperation(argsOf(op), &broken, &err), 70);
   EXPECT_EQ(err.text, "encode updater operation inspection: write: broken pipe\n");
   EXPECT_EQ(runInspectOperation(argsOf(op), nullptr, &err), 64);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "operation/streamio.h"
+#include "testio/testio.h"
 
 namespace builddescription {
 namespace {
@@ -150,19 +151,6 @@ TEST(DescriptionTest, ComponentsAndHeader) {
   EXPECT_FALSE(Document().Valid());
 }
 
-// Records every write; answers with a fixed outcome when one is set.
-class recordingWriter final : public base::Writer {
- public:
-  std::vector<std::string> writes;
-  base::Error fail;
-  std::optional<size_t> accept;  // how many bytes a write takes, when not all
-  base::Result<size_t> Write(const char* buf, size_t len) override {
-    writes.emplace_back(buf, len);
-    if (fail) return fail;
-    return accept.value_or(len);
-  }
-};
-
 TEST(HandleTest, Outcomes) {
   const Document valid = NewMacOSCoordinator(1, "arm64", samplePolicy());
   MacOSPolicy beta = samplePolicy();
@@ -198,7 +186,7 @@ TEST(HandleTest, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    recordingWriter out;
+    testio::RecordingWriter out;
     if (c.out == Out::failing) out.fail = writeFailure;
     if (c.out == Out::shortWrite) out.accept = 10;
     HandleResult r = Handle(c.args, c.out == Out::none ? nullptr : &out, *c.doc);
@@ -215,7 +203,7 @@ TEST(HandleTest, Outcomes) {
 TEST(HandleTest, EscapesSettings) {
   MacOSPolicy p = samplePolicy();
   p.ApplicationBundleName = "Zantor \"Doc\" <&>\\ \xe2\x80\xa8.app";
-  recordingWriter out;
+  testio::RecordingWriter out;
   HandleResult r = Handle({"--describe-build"}, &out, NewMacOSCoordinator(1, "arm64", p));
   ASSERT_FALSE(r.error) << r.error.Message();
   ASSERT_EQ(out.writes.size(), 1u);

@@ -1,7 +1,6 @@
 #include "bundlefixture/bundlefixture.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -18,16 +17,6 @@ namespace bundlefixture {
 namespace {
 
 std::string errnoText(int e) { return std::string(std::strerror(e)); }
-
-int unlockEntry(const char* path, const struct stat* st, int type, struct FTW*) {
-  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (st->st_mode & 07777) | 0700);
-  return 0;
-}
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  if (::remove(path) != 0) ADD_FAILURE() << "remove " << path << ": " << errnoText(errno);
-  return 0;
-}
 
 std::string encode(plist_t root, PlistFormat format) {
   char* out = nullptr;
@@ -49,25 +38,6 @@ std::string encode(plist_t root, PlistFormat format) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = base::JoinPath(tmp && *tmp ? tmp : "/tmp", "fenra-bundle-XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << errnoText(errno);
-    return;
-  }
-  // Canonical form, so that paths built from it are clean and free of symbolic links.
-  char* real = ::realpath(pattern.c_str(), nullptr);
-  path_ = real ? real : pattern;
-  std::free(real);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  ::nftw(path_.c_str(), unlockEntry, 16, FTW_PHYS);
-  ::nftw(path_.c_str(), removeEntry, 16, FTW_PHYS | FTW_DEPTH);
-}
 
 bool RunningAsRoot() { return ::geteuid() == 0; }
 

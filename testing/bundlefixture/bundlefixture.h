@@ -10,20 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "tempdir/tempdir.h"
+
 namespace bundlefixture {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tempdir::TempDir;
 
 // A user id that is not the caller's, for "owned by someone else" cases (needs root to chown).
 inline constexpr uid_t kForeignUID = 65534;

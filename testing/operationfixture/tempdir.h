@@ -1,5 +1,5 @@
-// Test support: a private temporary directory removed with everything in it, and small file
-// helpers that fail the test on error.
+// Test support: a private temporary directory (see tempdir) and small file helpers that fail the
+// test on error.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,24 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tempdir/tempdir.h"
+
 namespace operationfixture {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Join(std::string_view name) const;
-
- private:
-  std::string path_;
-};
-
-// Removes a tree without following symbolic links.
-void RemoveTree(const std::string& path);
+using tempdir::RemoveTree;
+using tempdir::TempDir;
 
 // Whole-file helpers; a failure is a fatal test failure (via ADD_FAILURE) and an empty result.
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -1,7 +1,5 @@
 // The coordinator's entry as the application and packaging see it: exit codes, the build
 // description line, and that invalid invocations touch nothing.
-#include <dirent.h>
-#include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process_runner.h"
+#include "tempdir/tempdir.h"
 
 namespace {
 
@@ -28,21 +27,6 @@ std::string machineArchitecture() {
   if (m == "aarch64") return "arm64";
   return "";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ravelon-e2e-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  bool Empty() const { return std::filesystem::is_empty(path_); }
-
- private:
-  std::string path_;
-};
 
 TEST(RavelonEntryTest, DescribeBuild) {
   e2e::ProcessOutcome r = e2e::RunProcess(kRavelon, {"--describe-build"});
@@ -81,7 +65,7 @@ TEST(RavelonEntryTest, DescribeBuild) {
 }
 
 TEST(RavelonEntryTest, ExitCodes) {
-  TempDir userData;
+  tempdir::TempDir userData;
   auto op = [&](std::vector<std::string> extra) {
     std::vector<std::string> args{userData.path(), kOperation, kDigest};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -119,14 +103,14 @@ TEST(RavelonEntryTest, ExitCodes) {
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(userData.Empty()) << "the invocation created files under the user-data path";
+    EXPECT_TRUE(std::filesystem::is_empty(userData.path())) << "the invocation created files under the user-data path";
   }
 }
 
 // The readiness pipe gets no byte unless a run took the operation: here the parent reads end of
 // file, for a refused invocation as well as for a run that stopped before its runtime existed.
 TEST(RavelonEntryTest, ReadinessPipeSeesEndOfFileWithoutByte) {
-  TempDir userData;
+  tempdir::TempDir userData;
   const struct {
     std::vector<std::string> extra;
     int code;
