@@ -73,6 +73,60 @@ bool FenraStringValueMatches(const void* dictionary, const char* key, const char
  * (EPROTO when the kernel's answer has an unexpected size). */
 int FenraHealthPeerCredentials(int fd, int32_t* pid, uint32_t* uid);
 
+/* ---- Service registration (brenvik) ----
+ *
+ * This build's service management: a registry directory owned by root (a build setting) that
+ * holds a drop box where any user may file a registration request and an approved area that only
+ * root may write. A service is named by its property-list file, looked up in the provider bundle
+ * that contains the running program (Contents/Library/LaunchDaemons/<plist_name>). */
+
+/* The error record a refused operation fills. domain and message are NUL-terminated UTF-8 on the
+ * heap (either may be NULL); FenraServiceErrorFree releases them. */
+typedef struct FenraServiceError {
+  char* domain;
+  long code;
+  char* message;
+} FenraServiceError;
+
+/* The registry's own error object on this build: what FenraSetServiceError copies from. */
+typedef struct FenraServiceRegistryError {
+  const char* domain;
+  long code;
+  const char* message;
+} FenraServiceRegistryError;
+
+/* The status of the service: 0 not registered, 1 enabled, 2 requires approval, 3 not found
+ * (no launch-daemon property list with a Label under that name in the provider bundle), -1 the
+ * registry is unavailable (missing, or its owner or modes are wrong). */
+long FenraServiceStatus(const char* plist_name);
+
+/* Registers the service: as an ordinary user, files the caller's request for approval; as root,
+ * approves at once. Returns 1, or 0 with *error filled. */
+int FenraServiceRegister(const char* plist_name, FenraServiceError* error);
+
+/* Unregisters the service: as an ordinary user, withdraws the caller's request; as root, removes
+ * the approval. Returns 1, or 0 with *error filled. */
+int FenraServiceUnregister(const char* plist_name, FenraServiceError* error);
+
+/* There is no login-items settings pane on this build: opens nothing and returns 1. */
+int FenraServiceOpenSystemSettingsLoginItems(void);
+
+/* Fills *error from framework_error, a FenraServiceRegistryError on this build (may be NULL):
+ * copies of its domain and message when they are UTF-8 (else NULL) and its code; without an
+ * error object, the product's own domain, code 1 and a fixed message. */
+void FenraSetServiceError(const void* framework_error, FenraServiceError* error);
+
+/* Frees domain and message and sets both to NULL. */
+void FenraServiceErrorFree(FenraServiceError* error);
+
+/* Administration, root only: creates the registry directory with its owner and modes (nothing
+ * to do when it is already right); approves the pending requests for plist_name (all must name
+ * the same label and property-list digest); revokes the approval and drops pending requests.
+ * Each returns 1, or 0 with *error filled. */
+int FenraServiceRegistryCreate(FenraServiceError* error);
+int FenraServiceRegistryApprove(const char* plist_name, FenraServiceError* error);
+int FenraServiceRegistryRevoke(const char* plist_name, FenraServiceError* error);
+
 #ifdef __cplusplus
 }
 #endif
