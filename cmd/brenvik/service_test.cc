@@ -11,6 +11,7 @@
 
 #include "brenvik/command.h"
 #include "helperdaemon/daemon.h"
+#include "probeanswers/probeanswers.h"
 #include "testio/testio.h"
 #include "tempdir/tempdir.h"
 
@@ -108,21 +109,10 @@ TEST(StatusTextTest, FiveValues) {
   for (serviceStatus other : {4, -2, 100}) EXPECT_FALSE(statusText(other).has_value());
 }
 
-// Answers the probe through a function of the nonce.
-class probeAnswers final : public helperdaemon::PlainBehaviour {
- public:
-  explicit probeAnswers(std::function<void(const std::string&, helperdaemon::ProbeAnswer&)> answer)
-      : answer_(std::move(answer)) {}
-  void Probe(const std::string& nonce, helperdaemon::ProbeAnswer& answer) override { answer_(nonce, answer); }
-
- private:
-  std::function<void(const std::string&, helperdaemon::ProbeAnswer&)> answer_;
-};
-
 TEST(ProbeTest, AgainstTheTestDaemon) {
   const struct {
     const char* name;
-    std::function<void(const std::string&, helperdaemon::ProbeAnswer&)> answer;
+    probeanswers::answerFunc answer;
     bool ok;
   } cases[] = {
       {"echo", [](const std::string&, helperdaemon::ProbeAnswer&) {}, true},
@@ -146,7 +136,7 @@ TEST(ProbeTest, AgainstTheTestDaemon) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string socket = dir.Join("helper.sock");
-    auto daemon = helperdaemon::Daemon::Start(socket, std::make_shared<probeAnswers>(c.answer));
+    auto daemon = helperdaemon::Daemon::Start(socket, std::make_shared<probeanswers::ProbeAnswers>(c.answer));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
     nativeService service(socket, fakeCalls);
     EXPECT_EQ(service.probe("x.plist"), c.ok);
@@ -168,7 +158,7 @@ TEST(ProbeTest, SilentHelperIsLeftAtTheDeadline) {
   tempdir::TempDir dir;
   auto daemon = helperdaemon::Daemon::Start(
       dir.Join("helper.sock"),
-      std::make_shared<probeAnswers>([](const std::string&, helperdaemon::ProbeAnswer& a) { a.How.Silent = true; }));
+      std::make_shared<probeanswers::ProbeAnswers>([](const std::string&, helperdaemon::ProbeAnswer& a) { a.How.Silent = true; }));
   ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
   // The helper never answers and keeps the connection: only the probe's own bound ends the wait.
   nativeService service((*daemon)->path(), fakeCalls, std::chrono::milliseconds(200));

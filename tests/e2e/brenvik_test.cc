@@ -15,6 +15,7 @@
 
 #include "builddescription/build_settings.h"
 #include "helperdaemon/daemon.h"
+#include "probeanswers/probeanswers.h"
 #include "process_runner.h"
 #include "tempdir/tempdir.h"
 
@@ -190,17 +191,6 @@ TEST_F(BrenvikE2ETest, AnotherUsersRequestDoesNotCount) {
   expect(user_, {"register", kService}, 65, line("register", "notRegistered"));
 }
 
-// Answers the probe through a function of the nonce.
-class probeAnswers final : public helperdaemon::PlainBehaviour {
- public:
-  explicit probeAnswers(std::function<void(const std::string&, helperdaemon::ProbeAnswer&)> answer)
-      : answer_(std::move(answer)) {}
-  void Probe(const std::string& nonce, helperdaemon::ProbeAnswer& answer) override { answer_(nonce, answer); }
-
- private:
-  std::function<void(const std::string&, helperdaemon::ProbeAnswer&)> answer_;
-};
-
 TEST_F(BrenvikE2ETest, Probe) {
   ASSERT_EQ(admin({"service", "init"}).exitCode, 0);
   // Nothing listens on the helper socket.
@@ -208,7 +198,7 @@ TEST_F(BrenvikE2ETest, Probe) {
 
   const struct {
     const char* name;
-    std::function<void(const std::string&, helperdaemon::ProbeAnswer&)> answer;
+    probeanswers::answerFunc answer;
     int code;
   } cases[] = {
       {"answered", [](const std::string&, helperdaemon::ProbeAnswer&) {}, 0},
@@ -230,7 +220,7 @@ TEST_F(BrenvikE2ETest, Probe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto daemon = helperdaemon::Daemon::Start(kSocket, std::make_shared<probeAnswers>(c.answer));
+    auto daemon = helperdaemon::Daemon::Start(kSocket, std::make_shared<probeanswers::ProbeAnswers>(c.answer));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
     ASSERT_EQ(::chmod(kSocket.c_str(), 0666), 0);
     expect(user_, {"probe", kService}, c.code, line("probe", "notRegistered"));
