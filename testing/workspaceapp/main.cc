@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   const std::string contents = selfDirectory() + "/..";
-  std::ifstream behavior(contents + "/Resources/behavior");
   std::string fifo;
   bool exit_at_once = false;
   bool helper = false;
+  std::ifstream behavior(contents + "/Resources/behavior");
   std::string line;
   while (std::getline(behavior, line)) {
     std::istringstream words(line);
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     if (word == "helper") helper = true;
     if (word == "exit") exit_at_once = true;
   }
+  behavior.close();  // nothing but the standard streams stays open
   std::ostringstream report;
   report << ::getpid() << "\n" << (argc - 1) << "\n";
   for (int i = 1; i < argc; ++i) report << argv[i] << "\n";
