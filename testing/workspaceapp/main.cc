@@ -1,6 +1,6 @@
 // A stand-in for the desktop application inside a test bundle. Its behaviour comes from the file
 // Contents/Resources/behavior of its bundle, one word per line:
-//   report <fifo>  writes "<pid>\n<argument count>\n<each argument>\n[helper <pid>\n]" to the FIFO
+//   report <fifo>  writes "<pid>\n<argument count>\n<each argument>\n[helper <pid>\n]end\n" to the FIFO
 //   ignore-term    ignores SIGTERM
 //   helper         starts Contents/Helpers/helper (a copy of this program) before reporting
 //   exit           exits once it has reported
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   report << ::getpid() << "\n" << (argc - 1) << "\n";
   for (int i = 1; i < argc; ++i) report << argv[i] << "\n";
   if (helper) report << "helper " << startHelper(contents + "/Helpers/helper") << "\n";
+  report << "end\n";
   if (!fifo.empty()) {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {

@@ -55,18 +55,22 @@ ReportFifo::ReportFifo(const std::string& path) : path_(path) {
   if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) ADD_FAILURE() << "open " << path;
+  keepOpen_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (keepOpen_ < 0) ADD_FAILURE() << "open for writing " << path;
 }
 
 ReportFifo::~ReportFifo() {
   if (fd_ >= 0) ::close(fd_);
+  if (keepOpen_ >= 0) ::close(keepOpen_);
   ::unlink(path_.c_str());
 }
 
 std::optional<ReportFifo::Report> ReportFifo::Read(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string text;
-  bool writer_seen = false;
-  for (;;) {
+  static constexpr std::string_view kEnd = "end\n";
+  size_t end = std::string::npos;
+  while ((end = pending_.find(kEnd)) == std::string::npos ||
+         (end != 0 && pending_[end - 1] != '\n')) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return std::nullopt;
@@ -74,14 +78,10 @@ std::optional<ReportFifo::Report> ReportFifo::Read(int timeout_ms) {
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buf[512];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n > 0) {
-      writer_seen = true;
-      text.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0 && (writer_seen || (p.revents & POLLHUP))) break;
+    if (n > 0) pending_.append(buf, static_cast<size_t>(n));
   }
-  std::istringstream in(text);
+  std::istringstream in(pending_.substr(0, end));
+  pending_.erase(0, end + kEnd.size());
   Report report;
   size_t count = 0;
   if (!(in >> report.pid >> count)) return std::nullopt;

@@ -41,12 +41,15 @@ class ReportFifo {
     std::vector<std::string> arguments;
     std::optional<pid_t> helper;
   };
-  // Waits (bounded by timeout_ms, polling the FIFO) for one complete report; nullopt on timeout.
+  // Waits (bounded by timeout_ms, polling the FIFO) for the next complete report; nullopt on
+  // timeout. Reports of several programs are read one after the other.
   std::optional<Report> Read(int timeout_ms);
 
  private:
   std::string path_;
   int fd_ = -1;
+  int keepOpen_ = -1;  // a writer of our own, so the FIFO never reads as ended between reporters
+  std::string pending_;
 };
 
 }  // namespace workspaceapp
