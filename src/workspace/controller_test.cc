@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -396,6 +397,16 @@ bool alive(pid_t pid) {
   return s.ok();
 }
 
+// Kills the process and waits (bounded) until it has ended; a zombie counts as ended.
+void killAndAwait(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::kill(pid, SIGKILL);
+  if (fd < 0) return;
+  struct pollfd p = {fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 30000), 1) << "process " << pid << " did not end";
+  ::close(fd);
+}
+
 TEST(WorkspaceLaunchReal, TargetGetsThreeArgumentsAndLKGNone) {
   realOperation op;
   auto target = op.controller.launch(within(30s), "target", op.controller.healthEndpoint);
@@ -417,7 +428,7 @@ TEST(WorkspaceLaunchReal, TargetGetsThreeArgumentsAndLKGNone) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(*again, *target);
 
-  ::kill(static_cast<pid_t>(target->PID), SIGKILL);
+  killAndAwait(static_cast<pid_t>(target->PID));
   // The old instance must be gone before the last-known-good one starts; the launch waits for it.
   auto lkg = op.controller.launch(within(30s), "lkg", "");
   ASSERT_TRUE(lkg.ok()) << lkg.error().Message();
@@ -555,7 +566,7 @@ TEST(WorkspaceTerminateReal, TargetAlreadyGoneStillSweepsTheBundle) {
   ASSERT_TRUE(target.ok()) << target.error().Message();
   op.Report();
   ASSERT_TRUE(op.lastHelper.has_value());
-  ::kill(static_cast<pid_t>(target->PID), SIGKILL);
+  killAndAwait(static_cast<pid_t>(target->PID));
 
   ASSERT_FALSE(op.controller.terminateTarget(within(60s), *target, 10s));
   EXPECT_FALSE(alive(*op.lastHelper));
