@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,6 +78,9 @@ pid_t parentOf(pid_t pid) {
 TEST(NativeLaunch, LaunchesTheBundleDetachedWithItsArguments) {
   tempdir::TempDir temp;
   const std::string bundle = workspaceapp::BuildAppBundle(temp.path(), "Document.app", {});
+  bundlefixture::WriteFile(temp.Join("inheritable"), "x", 0600);
+  const int inheritable = ::open(temp.Join("inheritable").c_str(), O_RDONLY);  // no close-on-exec
+  ASSERT_GE(inheritable, 0);
 
   struct Case {
     std::string name;
@@ -110,11 +114,15 @@ TEST(NativeLaunch, LaunchesTheBundleDetachedWithItsArguments) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "the launcher left a child of the caller behind";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_NE(::getsid(pid), ::getsid(0));
-    EXPECT_EQ(openDescriptors(pid),
-              (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+    // Apart from the report FIFO the program opens itself, only /dev/null as its standard streams:
+    // the descriptor left open to be inherited did not reach it.
+    std::vector<std::string> descriptors = openDescriptors(pid);
+    std::erase_if(descriptors, [&](const std::string& d) { return d.ends_with("->" + fifo.path()); });
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
     killProcess(pid);
     EXPECT_TRUE(awaitExit(pid, 30000));
   }
+  ::close(inheritable);
 }
 
 TEST(NativeLaunch, ServiceFailuresAndInvalidArguments) {
