@@ -362,6 +362,18 @@ TEST(WorkspaceLaunch, NewControllerResumesAfterAStopAtEachBoundary) {
   }
 }
 
+TEST(WorkspaceLaunch, BoundariesOfALaunchInOrder) {
+  fakeOperation op;
+  std::vector<std::string> boundaries;
+  op.controller.effects.after = [&](std::string_view b) {
+    boundaries.emplace_back(b);
+    return base::Error();
+  };
+  auto got = op.controller.launch(within(5s), "target", op.controller.healthEndpoint);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(boundaries, (std::vector<std::string>{"intentPersisted", "launchReturned", "snapshotPersisted"}));
+}
+
 // ---- Real bundles, real launches ----
 
 struct realOperation : testOperation {
@@ -435,6 +447,34 @@ TEST(WorkspaceLaunchReal, TargetGetsThreeArgumentsAndLKGNone) {
   EXPECT_EQ(op.Report(), lkg->PID);
   EXPECT_TRUE(op.lastArguments.empty());
   EXPECT_FALSE(alive(static_cast<pid_t>(target->PID)));
+}
+
+TEST(WorkspaceLaunchReal, RestartedCoordinatorAdoptsTheLaunchedProcess) {
+  realOperation op;
+  const base::Error stop = base::NewError("coordinator stopped");
+  op.controller.effects.after = [&](std::string_view b) {
+    return b == macosWorkspaceBoundaryLaunchReturned ? stop : base::Error();
+  };
+  auto first = op.controller.launch(within(30s), "target", op.controller.healthEndpoint);
+  ASSERT_FALSE(first.ok());
+  const pid_t launched = op.Report();
+  ASSERT_GT(launched, 0);
+
+  macosWorkspaceController restarted = op.controller;
+  restarted.effects = defaultMacosWorkspaceEffects();
+  int launches = 0;
+  restarted.effects.launch = [&](auto&&... args) {
+    ++launches;
+    return defaultMacosWorkspaceLaunch(args...);
+  };
+  auto adopted = restarted.launch(within(30s), "target", restarted.healthEndpoint);
+  ASSERT_TRUE(adopted.ok()) << adopted.error().Message();
+  EXPECT_EQ(adopted->PID, launched);
+  auto stored = restarted.readRecord("target");
+  ASSERT_TRUE(stored.ok() && stored->Found);
+  EXPECT_EQ(stored->Record.Phase, "launched");
+  EXPECT_EQ(stored->Record.Process, *adopted);
+  EXPECT_EQ(launches, 0) << "no second instance was started";
 }
 
 TEST(WorkspaceLaunchReal, WaitsForTheOldInstanceAndGivesUpAtTheDeadline) {
