@@ -49,6 +49,8 @@ TEST(WorkspaceRecord, ReadRefusesFilesAndRecordsThatDoNotFit) {
       {"empty file", [&] { WriteFile(path, ""); }},
       {"8193 bytes", [&] { WriteFile(path, std::string(8193, ' ')); }},
       {"mode 0644", [&] { WriteFile(path, valid, 0644); }},
+      {"group-writable", [&] { WriteFile(path, valid, 0620); }},
+      {"truncated", [&] { WriteFile(path, valid.substr(0, valid.size() / 2)); }},
       {"other owner",
        [&] {
          WriteFile(path, valid);
