@@ -126,6 +126,25 @@ void FenraServiceErrorFree(FenraServiceError* error);
 int FenraServiceRegistryCreate(FenraServiceError* error);
 int FenraServiceRegistryApprove(const char* plist_name, FenraServiceError* error);
 int FenraServiceRegistryRevoke(const char* plist_name, FenraServiceError* error);
+/* ---- Launching an application bundle (workspace) ---- */
+
+/* Result codes of FenraLaunchApplication. */
+#define FENRA_LAUNCH_OK 0                /* launched; *pid holds the main process id */
+#define FENRA_LAUNCH_INVALID_ARGUMENTS 1 /* missing path or pid, timeout <= 0, partial updater texts, bad text */
+#define FENRA_LAUNCH_NO_MEMORY 2         /* the completion state or its semaphore could not be made */
+#define FENRA_LAUNCH_SERVICE_ERROR 3     /* the launch service reported an error or no application */
+#define FENRA_LAUNCH_OTHER_BUNDLE 4      /* the reported application is not the requested bundle */
+#define FENRA_LAUNCH_INVALID_PID 5       /* the reported application's pid is not positive */
+#define FENRA_LAUNCH_TIMED_OUT 6         /* no completion within the timeout */
+
+/* Launches the application bundle at application_path as a new instance, detached from the
+ * caller. With health_endpoint, operation_id and request_digest (all three or none, NUL-terminated
+ * UTF-8) the application receives the three updater arguments, otherwise none. Waits at most
+ * timeout_ms milliseconds for the launch service's completion; a completion that arrives later
+ * and names the requested bundle has its application force-terminated, so no untracked instance
+ * is left. Returns one of the codes above; *pid is written only with FENRA_LAUNCH_OK. */
+int FenraLaunchApplication(const char* application_path, const char* health_endpoint, const char* operation_id,
+                           const char* request_digest, int64_t timeout_ms, int* pid);
 
 #ifdef __cplusplus
 }
