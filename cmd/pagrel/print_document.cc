@@ -71,6 +71,10 @@ void onDrawPage(GtkPrintOperation* operation, GtkPrintContext* context, gint pag
   Rect r = job->view->RectForPage(pageNumber + 1);
   cairo_t* cr = gtk_print_context_get_cairo_context(context);
   cairo_save(cr);
+  // The print operation has already scaled the context by the user's scale. The view applies
+  // that scale itself (centred on the page, or capped when shrinking to fit), so it is taken out.
+  double scale = job->view->printInfo().scalingFactor;
+  if (scale > 0 && scale != 1) cairo_scale(cr, 1 / scale, 1 / scale);
   cairo_translate(cr, job->view->LocationOfPrintRectX() - r.x, job->view->LocationOfPrintRectY() - r.y);
   job->view->DrawRect(cr, r);
   cairo_restore(cr);
