@@ -153,15 +153,22 @@ class PagrelDisplayTest : public ::testing::Test {
   }
 
   // Polls for the visible print dialog until the deadline.
-  std::string findDialog() {
+  std::string findDialog() { return findWindow({"--name", "^Print$"}, ""); }
+
+  // Polls until a visible window matching `criteria` other than `except` appears; "" at the
+  // deadline.
+  std::string findWindow(const std::vector<std::string>& criteria, const std::string& except) {
+    std::vector<std::string> args{"xdotool", "search", "--onlyvisible"};
+    args.insert(args.end(), criteria.begin(), criteria.end());
     Clock::time_point deadline = Clock::now() + kWindowTimeout;
     do {
-      Output found = runTool({"xdotool", "search", "--onlyvisible", "--name", "^Print$"}, display_.name());
+      Output found = runTool(args, display_.name());
       std::istringstream ids(found.out);
-      std::string id;
-      if (found.exitCode == 0 && std::getline(ids, id) && !id.empty()) return id;
+      for (std::string id; found.exitCode == 0 && std::getline(ids, id);) {
+        if (!id.empty() && id != except) return id;
+      }
     } while (Clock::now() < deadline);
-    ADD_FAILURE() << "the print dialog did not appear";
+    ADD_FAILURE() << "no window appeared";
     return "";
   }
 
@@ -254,6 +261,24 @@ TEST_F(PagrelDisplayTest, ShrinkToFitFromTheScalingTab) {
   EXPECT_EQ(colourAt(output, 2, 34, 1), "white");
   EXPECT_EQ(colourAt(output, 2, 34, 49), "blue");
   EXPECT_EQ(colourAt(output, 2, 34, 97), "white");
+}
+
+TEST_F(PagrelDisplayTest, AJobThatCannotBeWrittenFailsAfterSubmitting) {
+  // The file printer's output.pdf is a directory: the dialog asks whether to replace it, and
+  // writing it then fails.
+  ASSERT_EQ(::mkdir(dir_.Join("output.pdf").c_str(), 0755), 0);
+  auto pagrel = start();
+  ASSERT_FALSE(window_.empty());
+  keys({"Down", "alt+p"});
+  std::string question = findWindow({"--class", "pagrel"}, window_);
+  ASSERT_FALSE(question.empty());
+  window_ = question;
+  keys({"alt+r"});  // Replace
+  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"submitting"})");
+  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"failed","code":"submission-failed"})");
+  EXPECT_EQ(pagrel->Wait(kEventTimeout), 1);
+  EXPECT_EQ(pagrel->RestOfOutput(), "");
+  EXPECT_EQ(pagrel->ErrorOutput(), "");
 }
 
 TEST_F(PagrelDisplayTest, EscapeCancels) {
