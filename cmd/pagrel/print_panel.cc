@@ -1,8 +1,27 @@
 #include "pagrel/print_panel.h"
 
-#include "pagrel/events.h"
-
 namespace pagrel {
+
+void PanelProgress::markShown() {
+  if (shown_) return;
+  shown_ = true;
+  emit_(SimpleEvent("dialog-open"));
+}
+
+void PanelProgress::Tick(bool anyWindowVisible) {
+  if (anyWindowVisible) markShown();
+}
+
+void PanelProgress::Responded(bool ok) {
+  if (responded_) return;
+  responded_ = true;
+  accepted_ = ok;
+  if (accepted_) {
+    // Confirmed before any look saw the dialog: it was on screen all the same.
+    markShown();
+    emit_(SimpleEvent("submitting"));
+  }
+}
 
 bool AnyWindowVisible() {
   GList* windows = gtk_window_list_toplevels();
@@ -37,32 +56,19 @@ void PrintPanel::onHierarchyChanged(GtkWidget* widget, GtkWidget*, gpointer self
   panel->responseHandler_ = g_signal_connect(top, "response", G_CALLBACK(&PrintPanel::onResponse), panel);
 }
 
-void PrintPanel::markShown() {
-  if (shown_) return;
-  shown_ = true;
-  Emit(SimpleEvent("dialog-open"));
-}
-
 gboolean PrintPanel::onTick(gpointer self) {
   auto* panel = static_cast<PrintPanel*>(self);
-  if (!panel->shown_ && AnyWindowVisible()) panel->markShown();
+  if (!panel->progress_.shown()) panel->progress_.Tick(AnyWindowVisible());
   return G_SOURCE_CONTINUE;
 }
 
 void PrintPanel::onResponse(GtkDialog*, gint response, gpointer self) {
   auto* panel = static_cast<PrintPanel*>(self);
-  if (panel->responded_) return;
-  panel->responded_ = true;
-  panel->accepted_ = response == GTK_RESPONSE_OK;
   if (panel->timer_ != 0) {
     g_source_remove(panel->timer_);
     panel->timer_ = 0;
   }
-  if (panel->accepted_) {
-    // Confirmed before any tick saw the dialog: it was on screen all the same.
-    panel->markShown();
-    Emit(SimpleEvent("submitting"));
-  }
+  panel->progress_.Responded(response == GTK_RESPONSE_OK);
 }
 
 GtkPrintOperationResult PrintPanel::RunModal(GtkPrintOperation* operation, GError** error) {

@@ -4,7 +4,32 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+
+#include "pagrel/events.h"
+
 namespace pagrel {
+
+// What the panel reports, apart from the toolkit: "dialog-open" once, the first time a window is
+// seen or at the latest when the dialog is confirmed, then "submitting" on confirmation.
+class PanelProgress {
+ public:
+  explicit PanelProgress(std::function<void(const Event&)> emit = Emit) : emit_(std::move(emit)) {}
+  // One look at the screen.
+  void Tick(bool anyWindowVisible);
+  // The dialog ended; ok: with the print response. Only the first response counts.
+  void Responded(bool ok);
+  bool shown() const { return shown_; }
+  bool accepted() const { return accepted_; }
+  bool responded() const { return responded_; }
+
+ private:
+  void markShown();
+  std::function<void(const Event&)> emit_;
+  bool shown_ = false;
+  bool accepted_ = false;
+  bool responded_ = false;
+};
 
 class PrintPanel {
  public:
@@ -23,19 +48,15 @@ class PrintPanel {
   GtkPrintOperationResult RunModal(GtkPrintOperation* operation, GError** error);
 
   // The dialog ended with the print response.
-  bool accepted() const { return accepted_; }
+  bool accepted() const { return progress_.accepted(); }
   // The dialog ended (with any response).
-  bool responded() const { return responded_; }
+  bool responded() const { return progress_.responded(); }
 
  private:
   static gboolean onTick(gpointer self);
   static void onHierarchyChanged(GtkWidget* widget, GtkWidget* previous, gpointer self);
   static void onResponse(GtkDialog* dialog, gint response, gpointer self);
-  void markShown();
-
-  bool shown_ = false;
-  bool accepted_ = false;
-  bool responded_ = false;
+  PanelProgress progress_;
   guint timer_ = 0;
   GtkWidget* dialog_ = nullptr;
   gulong responseHandler_ = 0;
