@@ -99,6 +99,7 @@ std::vector<PageSize> PageSizes(const std::vector<PageGeometry>& pages) {
 }
 
 std::optional<std::string> ReadDocumentFile(const std::string& path) {
+  // Non-blocking so that a FIFO at the path cannot hold the open; it is refused just below.
   base::UniqueFd fd(base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!fd) return std::nullopt;
   struct stat st {};

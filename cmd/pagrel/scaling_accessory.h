@@ -37,8 +37,6 @@ class ScalingAccessory {
   // The summary of the choice: the title as the name, the chosen item's text as the description.
   std::pair<std::string, std::string> SummaryItem() const;
 
-  GtkWidget* comboBox() const { return combo_; }
-
  private:
   static void onChanged(GtkComboBox* combo, gpointer self);
 
