@@ -137,7 +137,10 @@ class PagrelDisplayTest : public ::testing::Test {
     ASSERT_TRUE(pdffixture::WriteFile(pdf_, pdffixture::MakePdf({letter, wide})));
   }
 
-  std::unique_ptr<PagrelProcess> start() {
+  static constexpr const char* kPrepared =
+      R"({"event":"prepared","pages":[{"width":612,"height":792},{"width":2448,"height":792}]})";
+
+  std::unique_ptr<PagrelProcess> start(const std::string& prepared = kPrepared) {
     PagrelOptions options;
     options.args = {"--print", pdf_, "Display test job", std::to_string(::getpid()), kLabels};
     // The file printer writes output.pdf into the working directory.
@@ -145,8 +148,7 @@ class PagrelDisplayTest : public ::testing::Test {
                            "NO_AT_BRIDGE=1"};
     options.workingDirectory = dir_.path();
     auto process = std::make_unique<PagrelProcess>(PAGREL_BINARY, options);
-    EXPECT_EQ(process->ReadLine(kEventTimeout),
-              R"({"event":"prepared","pages":[{"width":612,"height":792},{"width":2448,"height":792}]})");
+    EXPECT_EQ(process->ReadLine(kEventTimeout), prepared);
     EXPECT_EQ(process->ReadLine(kEventTimeout), R"({"event":"dialog-open"})");
     window_ = findDialog();
     return process;
@@ -202,16 +204,16 @@ class PagrelDisplayTest : public ::testing::Test {
     return std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b);
   }
 
-  void expectPrintedPages(const std::string& output) {
+  void expectPrintedPages(const std::string& output, size_t pages = 2, double width = 612, double height = 792) {
     std::ifstream f(output, std::ios::binary);
     ASSERT_TRUE(f) << output << " was not written";
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     pagrel::Inspection printed = pagrel::InspectPdf(bytes);
     ASSERT_FALSE(printed.failure);
-    ASSERT_EQ(printed.pages.size(), 2u);
+    ASSERT_EQ(printed.pages.size(), pages);
     for (const pagrel::PageGeometry& page : printed.pages) {
-      EXPECT_NEAR(page.mediaBox.Width(), 612, 0.01);
-      EXPECT_NEAR(page.mediaBox.Height(), 792, 0.01);
+      EXPECT_NEAR(page.mediaBox.Width(), width, 0.01);
+      EXPECT_NEAR(page.mediaBox.Height(), height, 0.01);
     }
   }
 
@@ -235,6 +237,22 @@ TEST_F(PagrelDisplayTest, PrintToFileWritesEveryPageOnTheFirstPagesPaper) {
   // Actual size: the wide page is centred and cut off left and right, so blue reaches the top.
   EXPECT_EQ(colourAt(output, 2, 34, 1), "blue");
   EXPECT_EQ(colourAt(output, 2, 34, 49), "blue");
+}
+
+TEST_F(PagrelDisplayTest, AWideFirstPagePrintsOnLandscapePaper) {
+  pdffixture::FixturePage wide{"[0 0 792 612]"};
+  wide.content = "0 0 1 rg 0 0 792 612 re f\n";
+  ASSERT_TRUE(pdffixture::WriteFile(pdf_, pdffixture::MakePdf({wide, pdffixture::FixturePage{}})));
+  auto pagrel = start(R"({"event":"prepared","pages":[{"width":792,"height":612},{"width":612,"height":792}]})");
+  ASSERT_FALSE(window_.empty());
+  keys({"Down", "alt+p"});
+  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"submitting"})");
+  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"accepted"})");
+  EXPECT_EQ(pagrel->Wait(kEventTimeout), 0);
+  std::string output = dir_.Join("output.pdf");
+  expectPrintedPages(output, 2, 792, 612);
+  EXPECT_EQ(colourAt(output, 1, 1, 1), "blue");   // the wide page covers the whole sheet
+  EXPECT_EQ(colourAt(output, 1, 97, 66), "blue");
 }
 
 TEST_F(PagrelDisplayTest, ShrinkToFitFromTheScalingTab) {
