@@ -1,6 +1,7 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@ pipeEnds makePipe() {
 }
 
 }  // namespace
+
+uid_t UnusedUser() {
+  for (uid_t uid = 64000; uid < 65000; ++uid) {
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+  return 0;
+}
 
 std::string ReadToEnd(int fd) {
   std::string out;
