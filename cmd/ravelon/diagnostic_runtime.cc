@@ -15,7 +15,6 @@ using base::Error;
 namespace {
 
 constexpr std::string_view componentCoordinator = "coordinator";
-constexpr std::string_view componentHelper = "helper";
 constexpr std::string_view componentFunnel = "funnel";
 
 // Measures the time between its creation and elapsed(), on the journal's clock.
