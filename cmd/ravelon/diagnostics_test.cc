@@ -121,6 +121,23 @@ TEST(OperationDiagnosticsTest, EntryFormatAndSequence) {
   EXPECT_EQ(nlohmann::json::parse(all[2])["sequence"], 1);
 }
 
+TEST(OperationDiagnosticsTest, WriterHoldsItsStoreAndClock) {
+  setZone("UTC");
+  TempDir dir;
+  PreparedOperation op = PrepareOperation(dir.path());
+  // Neither the store nor the clock is kept by anyone but the writer.
+  auto d = operationDiagnostics::newOperationDiagnostics(openStore(op), op.operationId,
+                                                         std::make_shared<fixedClock>(kInstant));
+  d->record("coordinator", "process.started");
+  helperwire::ActionResponse response;
+  response.ArtifactRole = "rollback";
+  response.Diagnostics = helperwire::InstallerDiagnostics{1, true, 0, false, "exited", "out\n", false};
+  d->writeInstaller(response);
+  d->close();
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(op.Path("coordinator.jsonl")))["timestamp"], "2024-02-29T13:14:15Z");
+  EXPECT_EQ(ReadFile(op.Path("rollback-installer.log")).substr(0, 22), "[2024-02-29T13:14:15Z]");
+}
+
 TEST(OperationDiagnosticsTest, ErrorDetailsFollowTheChain) {
   base::Error err = base::Join({
       base::Wrap("replace updater operation state", base::LinkErr("rename", "/d/.state.1.tmp", "/d/state.json", EXDEV)),

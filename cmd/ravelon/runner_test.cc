@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,7 +179,12 @@ TEST_F(RunWithTest, CommittedRunSignalsReadyOnceBeforeTheFirstStepAndExitsZero) 
   fake_->ScriptCommittedUpdate(kTarget);
   fake_->beforeEffect = [&](const std::string&) { seenBeforeEffects.push_back(readiness.Available()); };
 
+  const base::SteadyTime started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run({"--readiness-fd", "3"}), 0);
+  // The runtime is closed under its own one-second bound.
+  ASSERT_TRUE(fake_->calls().back().deadline);
+  EXPECT_GE(*fake_->calls().back().deadline, started + std::chrono::seconds(1));
+  EXPECT_LE(*fake_->calls().back().deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   ASSERT_FALSE(seenBeforeEffects.empty());
   EXPECT_EQ(seenBeforeEffects[0], "\x01") << "the ready byte arrives before the first effect";
   for (size_t i = 1; i < seenBeforeEffects.size(); ++i) EXPECT_EQ(seenBeforeEffects[i], "");
@@ -242,6 +248,16 @@ TEST_F(RunWithTest, CommittedRunSignalsReadyOnceBeforeTheFirstStepAndExitsZero) 
   EXPECT_EQ(Details("stage", 13), (json{{"stage", "committed"}, {"targetVersion", "1.2.8"}}));
   EXPECT_EQ(Details("runtime.closed")["outcome"], "success");
   EXPECT_EQ(Details("process.completed"), (json{{"outcome", "committed"}, {"status", "COMMITTED"}}));
+}
+
+TEST_F(RunWithTest, AReadinessDescriptorThatIsNotOpenIsJournaledAndTheRunGoesOn) {
+  claimReadinessDescriptor(-1);
+  fake_->ScriptCommittedUpdate(kTarget);
+  EXPECT_EQ(Run({"--readiness-fd", "3"}), 0);
+  json signalled = Details("readiness.signalled");
+  EXPECT_EQ(signalled["outcome"], "failed");
+  EXPECT_EQ(signalled["errorMessage"], "coordinator readiness pipe is invalid");
+  EXPECT_EQ(Result()->Status, protocol::ResultStatusCommitted);
 }
 
 TEST_F(RunWithTest, RolledBackRunPublishesItsResultAndExits65) {

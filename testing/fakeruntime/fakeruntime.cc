@@ -65,7 +65,7 @@ std::vector<std::string> ScriptedRuntime::effects() const {
 }
 
 ravelon::effectResult ScriptedRuntime::answer(std::string_view effect, std::string_view action, const State* state) {
-  calls_.push_back(Call{std::string(effect), state ? state->Phase : std::string(), std::string()});
+  calls_.push_back(Call{std::string(effect), state ? state->Phase : std::string(), std::string(), std::nullopt});
   if (beforeEffect) beforeEffect(std::string(action));
   auto it = script_.find(action);
   if (it == script_.end() || it->second.empty()) return errNotScripted();
@@ -83,13 +83,13 @@ ravelon::processWaitEffect ScriptedRuntime::processWait() {
   };
 }
 
-base::Error ScriptedRuntime::close(const base::Context&) {
-  calls_.push_back(Call{"close", "", ""});
+base::Error ScriptedRuntime::close(const base::Context& ctx) {
+  calls_.push_back(Call{"close", "", "", ctx.Deadline()});
   return closeErr;
 }
 
-base::Error ScriptedRuntime::complete(const base::Context&, const protocol::OperationResultDocument& result) {
-  calls_.push_back(Call{"complete", "", result.Status});
+base::Error ScriptedRuntime::complete(const base::Context& ctx, const protocol::OperationResultDocument& result) {
+  calls_.push_back(Call{"complete", "", result.Status, ctx.Deadline()});
   if (completeThrows) throw std::runtime_error("fake runtime completion fault");
   return completeErr;
 }

@@ -37,6 +37,7 @@ struct Call {
   std::string effect;  // "prepareInstall", ..., "waitForProcesses", "complete", "close"
   std::string phase;   // the state's phase; empty for effects without a state and for close
   std::string status;  // complete: the result's status
+  std::optional<base::SteadyTime> deadline;  // complete and close: the context's deadline
 };
 
 // The arguments the factory was given.

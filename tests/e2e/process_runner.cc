@@ -59,18 +59,19 @@ ProcessOutcome RunProcess(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  // Descriptor 4 first: the caller's descriptor may itself be number 3.
+  if (descriptor4 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, descriptor4, 4);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 4);
+  }
   if (withDescriptor3) {
     posix_spawn_file_actions_adddup2(&actions, ready.write.get(), 3);
   } else {
     // Open something on 3 first so that closing it cannot fail, then close it.
     posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclose(&actions, 3);
-  }
-  if (descriptor4 >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, descriptor4, 4);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, 4);
   }
 
   std::vector<char*> argv;
