@@ -52,15 +52,7 @@ class DiagnosticDecoratorTest : public ::testing::Test {
 
   std::vector<json> Entries() {
     journal_->close();
-    std::vector<json> out;
-    const std::string text = Exists(op_.Path("coordinator.jsonl")) ? ReadFile(op_.Path("coordinator.jsonl")) : "";
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      out.push_back(json::parse(text.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
+    return operationfixture::JSONLines(op_.Path("coordinator.jsonl"));
   }
 
   TempDir dir_;

@@ -126,18 +126,7 @@ class RunWithTest : public ::testing::Test {
   }
 
   // The journal as parsed lines.
-  std::vector<json> Journal() const {
-    std::vector<json> out;
-    if (!Exists(op_.Path("coordinator.jsonl"))) return out;
-    const std::string text = ReadFile(op_.Path("coordinator.jsonl"));
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      out.push_back(json::parse(text.substr(start, end - start)));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<json> Journal() const { return operationfixture::JSONLines(op_.Path("coordinator.jsonl")); }
   // "component:event" per entry, checking that sequence numbers count up from 1.
   std::vector<std::string> Events() const {
     std::vector<std::string> out;

@@ -34,18 +34,6 @@ void chownTree(const std::string& root, uid_t uid) {
   }
 }
 
-std::vector<json> journal(const std::string& path) {
-  std::vector<json> out;
-  const std::string text = ReadFile(path);
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find('\n', start);
-    out.push_back(json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
 TEST(RavelonRunE2ETest, WithoutAPlatformRuntimeTheFailureIsCapturedAndTheApplicationToldItWasRejected) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the coordinator as another user; needs root";
   const uid_t user = e2e::UnusedUser();
@@ -80,7 +68,7 @@ TEST(RavelonRunE2ETest, WithoutAPlatformRuntimeTheFailureIsCapturedAndTheApplica
   EXPECT_EQ(st.st_uid, user);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  std::vector<json> entries = journal(op.Path("coordinator.jsonl"));
+  std::vector<json> entries = operationfixture::JSONLines(op.Path("coordinator.jsonl"));
   std::vector<std::string> events;
   for (const json& e : entries) events.push_back(e["event"].get<std::string>());
   EXPECT_EQ(events, (std::vector<std::string>{"process.started", "operation.loaded", "runtime.created",
