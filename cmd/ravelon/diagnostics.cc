@@ -142,24 +142,27 @@ void addDiagnosticError(diagnosticDetails& details, const base::Error& err) {
   details["errorChain"] = std::move(entries);
 }
 
-operationDiagnostics::operationDiagnostics(operation::Store* store, std::string operationID, const base::Clock& clock)
-    : store_(store),
-      calls_(store ? &store->calls() : &operation::SystemFileCalls()),
+operationDiagnostics::operationDiagnostics(std::shared_ptr<operation::Store> store, std::string operationID,
+                                           std::shared_ptr<const base::Clock> clock)
+    : store_(std::move(store)),
       operationID_(std::move(operationID)),
-      clock_(clock) {}
+      clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
+
+operation::FileCalls& operationDiagnostics::calls() const {
+  return store_ ? store_->calls() : operation::SystemFileCalls();
+}
 
 operationDiagnostics::~operationDiagnostics() { close(); }
 
-std::unique_ptr<operationDiagnostics> operationDiagnostics::newOperationDiagnostics(operation::Store* store,
-                                                                                   std::string operationID,
-                                                                                   const base::Clock& clock) {
-  std::unique_ptr<operationDiagnostics> d(new operationDiagnostics(store, std::move(operationID), clock));
+std::shared_ptr<operationDiagnostics> operationDiagnostics::newOperationDiagnostics(
+    std::shared_ptr<operation::Store> store, std::string operationID, std::shared_ptr<const base::Clock> clock) {
+  std::shared_ptr<operationDiagnostics> d(new operationDiagnostics(store, std::move(operationID), std::move(clock)));
   if (store == nullptr) return d;
   auto file = store->OpenDiagnosticFile(operation::DiagnosticCoordinator);
   if (!file.ok()) return d;
   d->file_ = std::move(*file);
   struct stat st = {};
-  d->written_ = d->calls_->Fstat(d->file_.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  d->written_ = d->calls().Fstat(d->file_.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   return d;
 }
 
@@ -175,7 +178,7 @@ void operationDiagnostics::record(std::string_view component, std::string_view e
   w.Key("schemaVersion");
   w.Int(coordinatorDiagnosticSchemaVersion);
   w.Key("timestamp");
-  w.String(diagnosticTimestamp(clock_.NowNanos()));
+  w.String(diagnosticTimestamp(clock_->NowNanos()));
   w.Key("sequence");
   w.Uint(sequence_);
   w.Key("processId");
@@ -202,7 +205,7 @@ void operationDiagnostics::record(std::string_view component, std::string_view e
     truncated_ = true;  // no marker; later entries are skipped too
     return;
   }
-  ssize_t n = calls_->Write(file_.get(), line.data(), line.size());
+  ssize_t n = calls().Write(file_.get(), line.data(), line.size());
   if (n < 0 || static_cast<size_t>(n) != line.size()) {
     file_.Reset();  // journaling off for the rest of the run
     return;
@@ -258,15 +261,15 @@ void operationDiagnostics::writeInstaller(const helperwire::ActionResponse& resp
   auto file = store_->OpenDiagnosticFile(kind);
   if (!file.ok()) return;
   struct stat st = {};
-  if (calls_->Fstat(file->get(), &st) != 0 || st.st_size >= maximumInstallerDiagnosticBytes) return;
+  if (calls().Fstat(file->get(), &st) != 0 || st.st_size >= maximumInstallerDiagnosticBytes) return;
 
   const helperwire::InstallerDiagnostics& d = *response.Diagnostics;
-  std::string entry = installerLogHeader(diagnosticTimestamp(clock_.NowNanos()), response, d);
+  std::string entry = installerLogHeader(diagnosticTimestamp(clock_->NowNanos()), response, d);
   entry += d.Output;
   if (!d.Output.empty() && d.Output.back() != '\n') entry.push_back('\n');
   const size_t room = static_cast<size_t>(maximumInstallerDiagnosticBytes - st.st_size);
   if (entry.size() > room) entry.resize(room);
-  (void)calls_->Write(file->get(), entry.data(), entry.size());
+  (void)calls().Write(file->get(), entry.data(), entry.size());
 }
 
 void operationDiagnostics::close() {
@@ -276,7 +279,7 @@ void operationDiagnostics::close() {
 
 void operationDiagnostics::closeLocked() {
   if (!file_.valid()) return;
-  (void)calls_->Sync(file_.get());
+  (void)calls().Sync(file_.get());
   file_.Reset();
 }
 

@@ -46,11 +46,13 @@ std::string diagnosticTimestamp(int64_t unixNanos);
 class operationDiagnostics {
  public:
   // Opens coordinator.jsonl through the store (which may be null: journaling off). Journaling is
-  // off when the file cannot be opened; no error is reported. The store must outlive the writer
-  // (installer logs are opened through it while it is open).
-  static std::unique_ptr<operationDiagnostics> newOperationDiagnostics(operation::Store* store,
-                                                                       std::string operationID,
-                                                                       const base::Clock& clock = base::DefaultClock());
+  // off when the file cannot be opened; no error is reported. The writer shares the store (the
+  // installer logs are opened through it while it is open) and the clock of its timestamps (the
+  // system clock when none is given). It is shared by the run driver and the recording
+  // decorators.
+  static std::shared_ptr<operationDiagnostics> newOperationDiagnostics(
+      std::shared_ptr<operation::Store> store, std::string operationID,
+      std::shared_ptr<const base::Clock> clock = nullptr);
   ~operationDiagnostics();
   operationDiagnostics(const operationDiagnostics&) = delete;
   operationDiagnostics& operator=(const operationDiagnostics&) = delete;
@@ -67,16 +69,20 @@ class operationDiagnostics {
   // Flushes (failure ignored) and closes the journal; journaling is off afterwards.
   void close();
 
+  // The clock of the timestamps; the decorators time their calls with it.
+  const base::Clock& clock() const { return *clock_; }
+
  private:
-  operationDiagnostics(operation::Store* store, std::string operationID, const base::Clock& clock);
+  operationDiagnostics(std::shared_ptr<operation::Store> store, std::string operationID,
+                       std::shared_ptr<const base::Clock> clock);
+  operation::FileCalls& calls() const;
   void closeLocked();
 
   std::mutex mutex_;
-  operation::Store* store_;
-  operation::FileCalls* calls_;
+  const std::shared_ptr<operation::Store> store_;
   base::UniqueFd file_;  // invalid: journaling off
   std::string operationID_;
-  const base::Clock& clock_;
+  const std::shared_ptr<const base::Clock> clock_;
   uint64_t sequence_ = 0;
   int64_t written_ = 0;
   bool truncated_ = false;

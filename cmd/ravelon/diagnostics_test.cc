@@ -43,7 +43,7 @@ void setZone(const char* tz) {
 // 2024-02-29T13:14:15Z
 constexpr int64_t kInstant = 1709212455LL * 1000000000LL;
 
-std::unique_ptr<operation::Store> openStore(const PreparedOperation& op,
+std::shared_ptr<operation::Store> openStore(const PreparedOperation& op,
                                             operation::FileCalls& calls = operation::SystemFileCalls()) {
   auto store = operation::Open(op.userDataPath, op.operationId, op.requestDigest, calls);
   EXPECT_TRUE(store.ok()) << store.error().Message();
@@ -89,11 +89,11 @@ TEST(OperationDiagnosticsTest, EntryFormatAndSequence) {
   TempDir dir;
   PreparedOperation op = PrepareOperation(dir.path());
   auto store = openStore(op);
-  fixedClock clock(kInstant + 250000000);
+  auto clock = std::make_shared<fixedClock>(kInstant + 250000000);
   const std::string prefix = "{\"schemaVersion\":1,\"timestamp\":\"2024-02-29T13:14:15.25Z\",\"sequence\":";
   const std::string ids = ",\"processId\":" + std::to_string(::getpid()) + ",\"operationId\":\"" + op.operationId + "\"";
   {
-    auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId, clock);
+    auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId, clock);
     d->record("coordinator", "process.started");
     // Keys come out in ascending byte order whatever order they were added in.
     diagnosticDetails details;
@@ -113,12 +113,29 @@ TEST(OperationDiagnosticsTest, EntryFormatAndSequence) {
                 "\"darwin\",\"readinessTarget\":\"none\\u003c\\u0026\\u003e\",\"resumeAfterRestart\":false}}\n");
 
   // A second writer (another run) appends and starts again at 1.
-  auto again = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId, clock);
+  auto again = operationDiagnostics::newOperationDiagnostics(store, op.operationId, clock);
   again->record("coordinator", "process.started");
   again->close();
   auto all = lines(ReadFile(op.Path("coordinator.jsonl")));
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(all[2])["sequence"], 1);
+}
+
+TEST(OperationDiagnosticsTest, WriterHoldsItsStoreAndClock) {
+  setZone("UTC");
+  TempDir dir;
+  PreparedOperation op = PrepareOperation(dir.path());
+  // Neither the store nor the clock is kept by anyone but the writer.
+  auto d = operationDiagnostics::newOperationDiagnostics(openStore(op), op.operationId,
+                                                         std::make_shared<fixedClock>(kInstant));
+  d->record("coordinator", "process.started");
+  helperwire::ActionResponse response;
+  response.ArtifactRole = "rollback";
+  response.Diagnostics = helperwire::InstallerDiagnostics{1, true, 0, false, "exited", "out\n", false};
+  d->writeInstaller(response);
+  d->close();
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(op.Path("coordinator.jsonl")))["timestamp"], "2024-02-29T13:14:15Z");
+  EXPECT_EQ(ReadFile(op.Path("rollback-installer.log")).substr(0, 22), "[2024-02-29T13:14:15Z]");
 }
 
 TEST(OperationDiagnosticsTest, ErrorDetailsFollowTheChain) {
@@ -134,7 +151,7 @@ TEST(OperationDiagnosticsTest, ErrorDetailsFollowTheChain) {
     TempDir dir;
     PreparedOperation op = PrepareOperation(dir.path());
     auto store = openStore(op);
-    auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId);
+    auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId);
     d->record("coordinator", "runtime.closed", details);
     d->close();
     line = ReadFile(op.Path("coordinator.jsonl"));
@@ -168,7 +185,7 @@ TEST(OperationDiagnosticsTest, ErrorDetailsFollowTheChain) {
 
 TEST(OperationDiagnosticsTest, JournalNeverExceedsItsCap) {
   setZone("UTC");
-  fixedClock clock(kInstant);
+  auto clock = std::make_shared<fixedClock>(kInstant);
   const diagnosticDetails details{{"padding", std::string(100, 'p')}};
   // The length of one entry (sequence numbers stay single-digit below).
   size_t entry = 0;
@@ -176,7 +193,7 @@ TEST(OperationDiagnosticsTest, JournalNeverExceedsItsCap) {
     TempDir dir;
     PreparedOperation op = PrepareOperation(dir.path());
     auto store = openStore(op);
-    auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId, clock);
+    auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId, clock);
     d->record("coordinator", "e", details);
     d->close();
     entry = ReadFile(op.Path("coordinator.jsonl")).size();
@@ -198,7 +215,7 @@ TEST(OperationDiagnosticsTest, JournalNeverExceedsItsCap) {
     PreparedOperation op = PrepareOperation(dir.path());
     WriteFile(op.Path("coordinator.jsonl"), std::string(static_cast<size_t>(c.prefilled), '\n'));
     auto store = openStore(op);
-    auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId, clock);
+    auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId, clock);
     for (int i = 0; i < 4; ++i) d->record("coordinator", "e", details);
     d->record("coordinator", "e");  // smaller, but the journal stays cut off
     d->close();
@@ -233,7 +250,7 @@ TEST(OperationDiagnosticsTest, UnusableJournalTurnsJournalingOff) {
     WriteFile(dir.Join("elsewhere"), "");
     ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), op.Path("coordinator.jsonl").c_str()), 0);
     auto store = openStore(op);
-    auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId);
+    auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId);
     d->record("coordinator", "process.started");
     d->close();
     EXPECT_EQ(ReadFile(dir.Join("elsewhere")), "");
@@ -244,7 +261,7 @@ TEST(OperationDiagnosticsTest, UnusableJournalTurnsJournalingOff) {
     PreparedOperation op = PrepareOperation(dir.path());
     failFirstWrite calls;
     auto store = openStore(op, calls);
-    auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId);
+    auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId);
     d->record("coordinator", "first");
     d->record("coordinator", "second");  // the write would succeed now, but journaling is off
     d->close();
@@ -282,8 +299,8 @@ TEST(RecordHelperResponseTest, RecordsTheExchangeAndTheInstallerOutput) {
   TempDir dir;
   PreparedOperation op = PrepareOperation(dir.path());
   auto store = openStore(op);
-  fixedClock clock(kInstant);
-  auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId, clock);
+  auto clock = std::make_shared<fixedClock>(kInstant);
+  auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId, clock);
 
   d->recordHelperResponse("install", base::Error(), std::chrono::microseconds(2999), installResponse("target", "line one\nline two"));
   d->recordHelperResponse("rollback", base::Error(), std::chrono::milliseconds(5), installResponse("rollback", "done\n"));
@@ -345,7 +362,7 @@ TEST(RecordHelperResponseTest, InstallerLogIsCutAtExactlyItsCap) {
   TempDir dir;
   PreparedOperation op = PrepareOperation(dir.path());
   auto store = openStore(op);
-  auto d = operationDiagnostics::newOperationDiagnostics(store.get(), op.operationId);
+  auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId);
   const std::string output(100000, 'o');
   for (int i = 0; i < 3; ++i) d->writeInstaller(installResponse("target", output));
   EXPECT_EQ(ReadFile(op.Path("target-installer.log")).size(), static_cast<size_t>(maximumInstallerDiagnosticBytes));

@@ -28,7 +28,9 @@ entryCommands defaultEntryCommands() {
       .inspectOperation = [](const std::vector<std::string>& args, base::Writer& out, base::Writer& err) {
         return runInspectOperation(args, &out, &err);
       },
-      .run = runWith,
+      .run = [](const base::Context& ctx, const std::vector<std::string>& args, const base::Clock* now) {
+        return runWith(ctx, args, now);
+      },
   };
 }
 

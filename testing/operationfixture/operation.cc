@@ -208,4 +208,20 @@ PreparedOperation PrepareOperation(const std::string& userDataPath, const Option
   return op;
 }
 
+std::vector<nlohmann::json> JSONLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  if (!Exists(path)) return out;
+  const std::string text = ReadFile(path);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    nlohmann::json entry = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    if (entry.is_discarded()) ADD_FAILURE() << path << ": a line is not JSON: " << text.substr(start, end - start);
+    out.push_back(std::move(entry));
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace operationfixture

@@ -8,7 +8,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "nlohmann/json.hpp"
 #include "protocol/documents.h"
 
 namespace operationfixture {
@@ -52,6 +54,10 @@ struct PreparedOperation {
   // Writes state.json directly, standing in for earlier coordinator runs.
   void PutState(const protocol::OperationStateDocument& state) const;
 };
+
+// The entries of a JSON-lines file such as coordinator.jsonl, parsed; none when the file does not
+// exist. A line that is not JSON fails the test.
+std::vector<nlohmann::json> JSONLines(const std::string& path);
 
 // Prepares an operation under userDataPath (created as needed). Failures fail the test.
 PreparedOperation PrepareOperation(const std::string& userDataPath, const Options& options = {});

@@ -1,6 +1,7 @@
 #include "process_runner.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ pipeEnds makePipe() {
 
 }  // namespace
 
+uid_t UnusedUser() {
+  for (uid_t uid = 64000; uid < 65000; ++uid) {
+    if (::getpwuid(uid) == nullptr) return uid;
+  }
+  return 0;
+}
+
 std::string ReadToEnd(int fd) {
   std::string out;
   char buf[4096];
@@ -51,18 +59,19 @@ ProcessOutcome RunProcess(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  // Descriptor 4 first: the caller's descriptor may itself be number 3.
+  if (descriptor4 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, descriptor4, 4);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 4);
+  }
   if (withDescriptor3) {
     posix_spawn_file_actions_adddup2(&actions, ready.write.get(), 3);
   } else {
     // Open something on 3 first so that closing it cannot fail, then close it.
     posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclose(&actions, 3);
-  }
-  if (descriptor4 >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, descriptor4, 4);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, 4);
   }
 
   std::vector<char*> argv;

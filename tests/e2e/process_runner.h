@@ -2,6 +2,8 @@
 // end of a pipe as descriptor 3 (its read end is returned for inspection).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -23,5 +25,9 @@ ProcessOutcome RunProcess(const std::string& program, const std::vector<std::str
 
 // Everything left in a pipe until end of file.
 std::string ReadToEnd(int fd);
+
+// A numeric user without a password entry: unprivileged, and owned by nothing else on the
+// machine; 0 when none is free.
+uid_t UnusedUser();
 
 }  // namespace e2e

@@ -94,8 +94,8 @@ TEST(RavelonEntryTest, ExitCodes) {
       {{"inspect-source"}, 64, ""},
       {{"inspect-source", "--describe-build"}, 64, ""},
       {{"inspect-operation", userData.path(), kOperation}, 64, ""},
-      {op({}), 70, "run is not available in this build\n"},
-      {op({"--recovery-helper-socket", "/var/run/.sock"}), 70, "run is not available in this build\n"},
+      {op({}), 70, ""},  // no such operation
+      {op({"--recovery-helper-socket", "/var/run/.sock"}), 65, ""},  // no recovery authority
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

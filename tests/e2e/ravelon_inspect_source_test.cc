@@ -20,14 +20,6 @@ namespace {
 
 const std::string kRavelon = RAVELON_BINARY;
 
-// A numeric user without a password entry: unprivileged, and owned by nothing else on the machine.
-uid_t unusedUser() {
-  for (uid_t uid = 64000; uid < 65000; ++uid) {
-    if (::getpwuid(uid) == nullptr) return uid;
-  }
-  return 0;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -105,7 +97,7 @@ class InspectSourceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the coordinator as another user; needs root";
-    user_ = unusedUser();
+    user_ = e2e::UnusedUser();
     ASSERT_NE(user_, 0u);
   }
   uid_t user_ = 0;
