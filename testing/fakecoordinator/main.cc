@@ -1,9 +1,11 @@
 // fake_coordinator USERDATA OPID DIGEST --readiness-fd 3
+// fake_coordinator inspect-source|inspect-operation ...   (runs the real coordinator's command)
 //
 // Stands in for the coordinator's run command in tests of the application side. It opens the
 // operation with the real store (which checks the directory, request digest, first state and lock
 // exactly as a coordinator does) and then behaves as the file USERDATA/fake-coordinator-mode says:
-//   ready      hold the operation's lock, write byte 1 on descriptor 3, wait for a signal
+//   ready      hold the operation's lock, write its pid to USERDATA/fake-coordinator-pid,
+//              write byte 1 on descriptor 3, wait for a signal
 //   rejected   write byte 2, exit 70
 //   stop N     write nothing, exit N
 //   hang       write nothing, wait for a signal
@@ -31,6 +33,12 @@ bool writeByte(char byte) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string(argv[1]) == "inspect-source" || std::string(argv[1]) == "inspect-operation")) {
+    argv[0] = const_cast<char*>(FENRA_RAVELON);
+    ::execv(FENRA_RAVELON, argv);
+    std::perror("fake coordinator: exec");
+    return 70;
+  }
   if (argc != 6 || std::string(argv[4]) != "--readiness-fd" || std::string(argv[5]) != "3") {
     std::cerr << "fake coordinator: unexpected arguments\n";
     return 64;
@@ -50,6 +58,7 @@ int main(int argc, char** argv) {
     return 65;
   }
   if (mode == "ready") {
+    std::ofstream(userData + "/fake-coordinator-pid") << ::getpid() << "\n";
     if (!writeByte(1)) return 70;
     for (;;) ::pause();
   }
