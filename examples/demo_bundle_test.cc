@@ -23,7 +23,7 @@
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "health/exchange.h"
-#include "health/test_util.h"
+#include "appupdate/test_user.h"
 #include "operationfixture/tempdir.h"
 #include "process/process.h"
 #include "protocol/protocol.h"
@@ -191,16 +191,16 @@ TEST(DemoBundleTest, RefusesValuesItCannotWriteSafely) {
 
 // The versions as the coordinator relaunches them: with the three health arguments, as the
 // application's own (non-root) user.
-class DemoApplicationTest : public health::testutil::UnprivilegedTest {
+class DemoApplicationTest : public appupdate::testing::ApplicationUserTest {
  protected:
   void SetUp() override {
-    UnprivilegedTest::SetUp();
+    ApplicationUserTest::SetUp();
     dir_ = std::make_unique<TempDir>();
     userData_ = dir_->Join("user data");
   }
   void TearDown() override {
     dir_.reset();
-    UnprivilegedTest::TearDown();
+    ApplicationUserTest::TearDown();
   }
 
   std::string Download(const std::string& name, const std::string& content) {
@@ -240,7 +240,7 @@ class DemoApplicationTest : public health::testutil::UnprivilegedTest {
   // Runs a program as this test's user: a shell would otherwise fall back to the real user.
   RunOutcome RunAsMe(const std::vector<std::string>& argv) {
     RunOutcome r;
-    if (!AsRoot([&] { r = run(argv, kUnprivilegedUid); })) r = run(argv);
+    if (!AsRoot([&] { r = run(argv, kUser); })) r = run(argv);
     return r;
   }
 

@@ -3,7 +3,7 @@
 // its health after an update.
 //
 //   zantor-document [--user-data=PATH]
-//       runs until SIGTERM or SIGINT.
+//       prints "running" and runs until SIGTERM or SIGINT.
 //   zantor-document [--user-data=PATH] --request-update --target-version=V
 //       --target-manifest=FILE --target-installer=FILE --rollback-version=V
 //       --rollback-manifest=FILE --rollback-installer=FILE [--health-timeout-ms=N]
@@ -68,13 +68,15 @@ int fail(const std::string& what, const base::Error& err, int code = 70) {
   return code;
 }
 
-// Runs on as the application until asked to quit.
-int runUntilQuit() {
+// Runs on as the application until asked to quit. The event is reported once the quit signals
+// are held for the wait, so that whoever reads it may ask at once.
+int runUntilQuit(const std::string& event) {
   sigset_t quit;
   sigemptyset(&quit);
   sigaddset(&quit, SIGTERM);
   sigaddset(&quit, SIGINT);
   sigprocmask(SIG_BLOCK, &quit, nullptr);
+  note(event);
   int sig = 0;
   sigwait(&quit, &sig);
   note("quit");
@@ -186,8 +188,7 @@ int requestUpdate(const std::map<std::string, std::string>& options) {
 int acknowledge(const appupdate::HealthLaunch& launch) {
   note("relaunched for operation " + launch.OperationID);
   if (!kAcknowledges) {
-    note("health silent");
-    return runUntilQuit();
+    return runUntilQuit("health silent");
   }
   auto request = appupdate::ReadLaunchRequest(userData, launch);
   if (!request.ok()) return fail("read the update request", request.error());
@@ -196,9 +197,12 @@ int acknowledge(const appupdate::HealthLaunch& launch) {
   if (!progress.ok()) return fail("report health progress", progress.error());
   auto answer = appupdate::AcknowledgeHealth(ctx, launch, *request, kVersion);
   if (!answer.ok()) return fail("acknowledge health", answer.error());
-  note("health " + std::string(appupdate::HealthAnswerName(*answer)));
-  if (*answer != appupdate::HealthAnswer::Accepted) return 65;
-  return runUntilQuit();
+  const std::string event = "health " + std::string(appupdate::HealthAnswerName(*answer));
+  if (*answer != appupdate::HealthAnswer::Accepted) {
+    note(event);
+    return 65;
+  }
+  return runUntilQuit(event);
 }
 
 }  // namespace
@@ -238,5 +242,5 @@ int main(int argc, char** argv) {
   if (!launch.ok()) return fail("read the launch arguments", launch.error(), 64);
   if (launch->has_value()) return acknowledge(**launch);
   if (wantsUpdate) return requestUpdate(options);
-  return runUntilQuit();
+  return runUntilQuit("running");
 }

@@ -16,7 +16,7 @@
 #include "base/crypto.h"
 #include "coordinator/terminal.h"
 #include "health/exchange.h"
-#include "health/test_util.h"
+#include "appupdate/test_user.h"
 #include "operation/store.h"
 #include "operationfixture/tempdir.h"
 #include "process/process.h"
@@ -46,18 +46,18 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // The tests play the application, which never runs as root: a test started as root switches its
-// effective user first (see UnprivilegedTest) and only then creates its files.
-class AppUpdateTest : public health::testutil::UnprivilegedTest {
+// users first (see ApplicationUserTest) and only then creates its files.
+class AppUpdateTest : public appupdate::testing::ApplicationUserTest {
  protected:
   void SetUp() override {
-    UnprivilegedTest::SetUp();
+    ApplicationUserTest::SetUp();
     dir_ = std::make_unique<TempDir>();
     userData_ = dir_->Join("user data");
     ASSERT_EQ(::mkdir(userData_.c_str(), 0700), 0);
   }
   void TearDown() override {
     dir_.reset();
-    UnprivilegedTest::TearDown();
+    ApplicationUserTest::TearDown();
   }
 
   // A complete, valid update of version 2.0.0 over 1.0.0 whose cache files exist.
