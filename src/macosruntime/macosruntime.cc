@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/path.h"
+#include "base/socket.h"
 #include "builddescription/build_settings.h"
 #include "native/fenra_native.h"
 #include "protocol/protocol.h"
@@ -127,6 +128,44 @@ base::Result<helperprotocol::SourceFiles> openMacosSourceFiles(
   if (!opened.ok()) return errMacosRuntimeRejected();
   files.Request = std::move(opened).value();
   return files;
+}
+
+base::Result<std::unique_ptr<helperwire::Client>> openMacosHelper(const base::Context& ctx, const std::string& socketPath,
+                                                                  const operation::Reference& reference,
+                                                                  const protocol::OperationRequestDocument& request,
+                                                                  const helperprotocol::ArtifactFiles& artifacts,
+                                                                  const helperprotocol::SourceFiles& sources) {
+  return openMacosHelperWith(ctx, socketPath, reference, request, artifacts, sources,
+                             [](const base::Context& c, const std::string& path) -> base::Result<std::unique_ptr<base::Conn>> {
+                               ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(c, path));
+                               return std::unique_ptr<base::Conn>(std::move(conn));
+                             });
+}
+
+base::Result<std::unique_ptr<helperwire::Client>> openMacosHelperWith(
+    const base::Context& ctx, const std::string& socketPath, const operation::Reference& reference,
+    const protocol::OperationRequestDocument& request, const helperprotocol::ArtifactFiles& artifacts,
+    const helperprotocol::SourceFiles& sources, const helperDial& dial) {
+  if (!dial || !validHelperSocketPath(socketPath)) return errMacosRuntimeRejected();
+  ASSIGN_OR_RETURN(std::unique_ptr<base::Conn> connection, dial(ctx, socketPath));
+  base::ScopeGuard close_connection([&] {
+    if (connection) (void)connection->Close();
+  });
+  RETURN_IF_ERROR(connection->SetDeadline(ctx.Deadline()));
+  RETURN_IF_ERROR(helperprotocol::SendArtifactFiles(connection.get(), artifacts));
+  const bool coordinator = sources.Coordinator.valid();
+  const bool document = sources.Request.valid();
+  if (coordinator != document) return errMacosRuntimeRejected();
+  if (coordinator) RETURN_IF_ERROR(helperprotocol::SendSourceFiles(connection.get(), sources));
+  auto nonce = helperwire::NewNonce();
+  if (!nonce.ok()) return errMacosRuntimeRejected();
+  auto open = helperprotocol::NewOpenRequest(reference, *nonce, request);
+  if (!open.ok()) return errMacosRuntimeRejected();
+  ASSIGN_OR_RETURN(std::unique_ptr<helperwire::Client> client,
+                   helperwire::OpenClient(ctx, connection, reference, *nonce, *open, *open,
+                                          helperprotocol::acceptedPlatforms));
+  close_connection.Dismiss();
+  return client;
 }
 
 }  // namespace macosruntime

@@ -8,11 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include <chrono>
+#include <memory>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/io.h"
 #include "helperprotocol/helperprotocol.h"
+#include "helperwire/client.h"
 #include "operation/store.h"
 #include "protocol/documents.h"
 
@@ -73,5 +78,30 @@ base::Result<helperprotocol::SourceFiles> openMacosSourceFiles(const std::string
 base::Result<helperprotocol::SourceFiles> openMacosSourceFiles(
     const std::string& userDataPath, const operation::Reference& reference,
     const std::function<base::Result<std::string>()>& executablePath);
+
+// The bound from dialling the helper through its ready answer; the runtime's constructor derives
+// the context it gives openMacosHelper with it.
+inline constexpr std::chrono::seconds macosHelperConnectionTimeout{390};
+
+using helperDial =
+    std::function<base::Result<std::unique_ptr<base::Conn>>(const base::Context& ctx, const std::string& path)>;
+
+// Connects to the install helper at socketPath and opens the operation's session: dials, bounds
+// the connection by the context's deadline at once (so the bound covers the descriptor messages
+// too), sends the artifact descriptor message and, when both source files are present, the source
+// descriptor message, and runs the open exchange for the "macos" platform. A socket path that
+// breaks the helper socket rule, a missing dial routine, or exactly one source file is
+// errMacosRuntimeRejected; dial, descriptor-passing and open-exchange errors (OpenRejectedError
+// included) pass through unchanged. On failure the connection is closed; on success the client
+// owns it. The files stay with the caller, who closes its own copies.
+base::Result<std::unique_ptr<helperwire::Client>> openMacosHelper(const base::Context& ctx, const std::string& socketPath,
+                                                                  const operation::Reference& reference,
+                                                                  const protocol::OperationRequestDocument& request,
+                                                                  const helperprotocol::ArtifactFiles& artifacts,
+                                                                  const helperprotocol::SourceFiles& sources);
+base::Result<std::unique_ptr<helperwire::Client>> openMacosHelperWith(
+    const base::Context& ctx, const std::string& socketPath, const operation::Reference& reference,
+    const protocol::OperationRequestDocument& request, const helperprotocol::ArtifactFiles& artifacts,
+    const helperprotocol::SourceFiles& sources, const helperDial& dial);
 
 }  // namespace macosruntime

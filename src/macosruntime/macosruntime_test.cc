@@ -1,14 +1,20 @@
 #include "macosruntime/macosruntime.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/socket.h"
 #include "builddescription/build_settings.h"
+#include "helperdaemon/daemon.h"
+#include "helperwire/frame.h"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
 
@@ -204,6 +210,152 @@ TEST(MacosRuntimeFilesTest, OpensTheCoordinatorAndTheRequestDocument) {
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::Is(got.error(), errMacosRuntimeRejected()));
   }
+}
+
+// The install helper: the test daemon listening at a temporary path, which the dial routine
+// reaches whatever helper socket path it is given.
+class MacosRuntimeHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    op_ = operationfixture::PrepareOperation(dir_.path());
+    ref_ = {op_.operationId, op_.requestDigest};
+    auto artifacts = openMacosArtifactFiles(dir_.path(), op_.RequestDocument());
+    ASSERT_TRUE(artifacts.ok());
+    artifacts_ = std::move(artifacts).value();
+    auto sources = openMacosSourceFiles(dir_.path(), ref_);
+    ASSERT_TRUE(sources.ok());
+    sources_ = std::move(sources).value();
+  }
+
+  void StartDaemon(std::shared_ptr<helperdaemon::Behaviour> behaviour = std::make_shared<helperdaemon::PlainBehaviour>()) {
+    auto daemon = helperdaemon::Daemon::Start(dir_.Join("helper.sock"), std::move(behaviour));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
+    daemon_ = std::move(daemon).value();
+  }
+
+  helperDial Dial() {
+    return [this](const base::Context& ctx, const std::string& path) -> base::Result<std::unique_ptr<base::Conn>> {
+      dialled_.push_back(path);
+      ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(ctx, daemon_->path()));
+      return std::unique_ptr<base::Conn>(std::move(conn));
+    };
+  }
+
+  base::Result<std::unique_ptr<helperwire::Client>> Open(const base::Context& ctx,
+                                                         const helperprotocol::SourceFiles& sources) {
+    return openMacosHelperWith(ctx, kSocket, ref_, op_.RequestDocument(), artifacts_, sources, Dial());
+  }
+
+  bool ConnectionEnded() {
+    return daemon_->WaitFor([](const std::vector<helperdaemon::ConnectionRecord>& r) { return !r.empty() && r[0].Ended; });
+  }
+
+  static constexpr const char* kSocket = "/var/run/com.zantor.document.updater.helper.v2.sock";
+  TempDir dir_;
+  operationfixture::PreparedOperation op_;
+  operation::Reference ref_;
+  helperprotocol::ArtifactFiles artifacts_;
+  helperprotocol::SourceFiles sources_;
+  std::unique_ptr<helperdaemon::Daemon> daemon_;
+  std::vector<std::string> dialled_;
+};
+
+TEST_F(MacosRuntimeHelperTest, SendsTheFilesAndOpensTheSession) {
+  StartDaemon();
+  auto client = Open(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)), sources_);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  EXPECT_EQ((*client)->reference(), ref_);
+  EXPECT_EQ(dialled_, std::vector<std::string>{kSocket});
+  const auto records = daemon_->Connections();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].Messages.size(), 2u);
+  EXPECT_EQ(records[0].Messages[0].Byte, helperprotocol::artifactMessageByte);
+  const std::vector<helperdaemon::FileIdentity> artifacts = {
+      *helperdaemon::IdentityOf(artifacts_.TargetManifest.get()), *helperdaemon::IdentityOf(artifacts_.Target.get()),
+      *helperdaemon::IdentityOf(artifacts_.RollbackManifest.get()), *helperdaemon::IdentityOf(artifacts_.Rollback.get())};
+  EXPECT_EQ(records[0].Messages[0].Identities, artifacts);
+  EXPECT_EQ(records[0].Messages[1].Byte, helperprotocol::sourceMessageByte);
+  ASSERT_TRUE(records[0].Open && records[0].OpenReply);
+  EXPECT_EQ(records[0].Open->OperationID, op_.operationId);
+  EXPECT_FALSE((*client)->Close());
+}
+
+TEST_F(MacosRuntimeHelperTest, SendsNoSourceMessageWithoutSourceFiles) {
+  StartDaemon();
+  auto client = Open(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)), {});
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  const auto records = daemon_->Connections();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].Messages.size(), 1u);
+  EXPECT_EQ(records[0].Messages[0].Byte, helperprotocol::artifactMessageByte);
+}
+
+TEST_F(MacosRuntimeHelperTest, RefusesInputsAndClosesTheConnection) {
+  StartDaemon();
+  const auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  // Invalid socket path or no dial routine: refused before dialling.
+  auto got = openMacosHelperWith(ctx, "/tmp/helper.sock", ref_, op_.RequestDocument(), artifacts_, sources_, Dial());
+  EXPECT_TRUE(base::Is(got.error(), errMacosRuntimeRejected()));
+  got = openMacosHelperWith(ctx, kSocket, ref_, op_.RequestDocument(), artifacts_, sources_, nullptr);
+  EXPECT_TRUE(base::Is(got.error(), errMacosRuntimeRejected()));
+  EXPECT_TRUE(dialled_.empty());
+
+  // A dial error passes through unchanged.
+  const base::Error refused = base::NewError("dial refused");
+  got = openMacosHelperWith(ctx, kSocket, ref_, op_.RequestDocument(), artifacts_, sources_,
+                            [&](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<base::Conn>> {
+                              return refused;
+                            });
+  EXPECT_TRUE(base::Is(got.error(), refused));
+
+  // Exactly one source file: refused after the artifact message, and the connection is closed.
+  helperprotocol::SourceFiles half;
+  half.Coordinator = std::move(sources_.Coordinator);
+  got = Open(ctx, half);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), errMacosRuntimeRejected()));
+  EXPECT_TRUE(ConnectionEnded());
+}
+
+TEST_F(MacosRuntimeHelperTest, TheContextsDeadlineBoundsTheDescriptorMessagesToo) {
+  // A helper that reads nothing, with the connection's buffer already full: the artifact message
+  // can only wait for room, until the deadline set right after dialling.
+  auto pair = base::UnixSocketPair();
+  ASSERT_TRUE(pair.ok());
+  base::UniqueFd peer = std::move(pair->second);
+  base::UniqueFd mine = std::move(pair->first);
+  const int flags = ::fcntl(mine.get(), F_GETFL);
+  ASSERT_EQ(::fcntl(mine.get(), F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::write(mine.get(), chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(mine.get(), F_SETFL, flags), 0);
+  auto conn = std::make_unique<base::SocketConn>(std::move(mine));
+  auto got = openMacosHelperWith(
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)), kSocket, ref_,
+      op_.RequestDocument(), artifacts_, sources_,
+      [&](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<base::Conn>> {
+        return std::unique_ptr<base::Conn>(std::move(conn));
+      });
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), helperprotocol::errInvalidFrame())) << got.error().Message();
+}
+
+class SilentOpen : public helperdaemon::PlainBehaviour {
+ public:
+  void Open(const helperwire::OpenRequest&, helperdaemon::OpenAnswer& answer) override { answer.How.Silent = true; }
+};
+
+TEST_F(MacosRuntimeHelperTest, AHelperThatNeverAnswersEndsAtTheContextsDeadline) {
+  StartDaemon(std::make_shared<SilentOpen>());
+  auto got = Open(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)), sources_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), helperwire::errInvalidFrame())) << got.error().Message();
+  EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded())) << got.error().Message();
+  // The daemon had the open request (so the exchange really waited) and saw the connection end.
+  ASSERT_TRUE(ConnectionEnded());
+  EXPECT_TRUE(daemon_->Connections()[0].Open.has_value());
 }
 
 }  // namespace
