@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "appupdate/appupdate.h"
 #include "base/crypto.h"
 #include "base/fd.h"
+#include "base/path.h"
 #include "health/exchange.h"
 #include "appupdate/test_user.h"
 #include "operationfixture/tempdir.h"
@@ -253,10 +256,26 @@ TEST_F(DemoApplicationTest, EachVersionAnswersItsHealthCheckAsBuilt) {
     const char* name;
     std::string program;
     bool acknowledges;
-  } cases[] = {{"acknowledging", DEMO_ACKNOWLEDGING, true}, {"silent", DEMO_SILENT, false}};
+    bool userDataFromHome;  // no --user-data: the directory under HOME, as after a real relaunch
+  } cases[] = {{"acknowledging", DEMO_ACKNOWLEDGING, true, false},
+               {"silent", DEMO_SILENT, false, false},
+               {"acknowledging, user data under HOME", DEMO_ACKNOWLEDGING, true, true}};
+  const char* savedHome = std::getenv("HOME");
+  base::ScopeGuard restoreHome([&] {
+    if (savedHome) ::setenv("HOME", savedHome, 1);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     userData_ = dir_->Join(c.name);
+    std::vector<std::string> userDataArgument = {"--user-data=" + userData_};
+    if (c.userDataFromHome) {
+      const std::string home = dir_->Join("home");
+      ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+      std::string name = kBundleName;
+      userData_ = home + "/Library/Application Support/" + name.substr(0, name.size() - 4);
+      std::filesystem::create_directories(base::DirName(userData_));
+      userDataArgument.clear();
+    }
     const appupdate::PreparedOperation op = Prepare(1000);
     auto endpoint = health::NewRestartEndpoint(Me(), op.RequestDigest);
     ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
@@ -266,11 +285,11 @@ TEST_F(DemoApplicationTest, EachVersionAnswersItsHealthCheckAsBuilt) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     testchild::Options options;
     options.stdout_fd = fds[1];
-    auto app = testchild::Spawn({c.program, std::string(appupdate::healthEndpointArgument) + address,
-                                 std::string(appupdate::operationIdArgument) + op.OperationID,
-                                 std::string(appupdate::requestDigestArgument) + op.RequestDigest,
-                                 "--user-data=" + userData_},
-                                options);
+    std::vector<std::string> argv = {c.program, std::string(appupdate::healthEndpointArgument) + address,
+                                     std::string(appupdate::operationIdArgument) + op.OperationID,
+                                     std::string(appupdate::requestDigestArgument) + op.RequestDigest};
+    argv.insert(argv.end(), userDataArgument.begin(), userDataArgument.end());
+    auto app = testchild::Spawn(argv, options);
     ::close(fds[1]);
     ASSERT_TRUE(app.ok()) << app.error().Message();
     auto snapshot = process::Capture(app->pid());

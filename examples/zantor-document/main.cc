@@ -18,8 +18,8 @@
 //       A REJECTED answer ends it with exit 65.
 //   zantor-document --version
 //
-// The user-data directory is <home>/Library/Application Support/<bundle name without .app>,
-// home from the user's password entry, unless --user-data is given. Every event is also appended
+// The user-data directory is <home>/Library/Application Support/<bundle name without .app>, home
+// from HOME or else the user's password entry, unless --user-data is given. Every event is also appended
 // to <userData>/zantor-document.log as "pid=PID version=VERSION EVENT".
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,6 +28,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -93,12 +94,22 @@ bool makeDirectories(const std::string& path) {
   return true;
 }
 
-std::string defaultUserData() {
+// The home directory as the desktop finds it: HOME when it is absolute (it travels with the
+// coordinator to the relaunched application), else the user's password entry.
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
   const passwd* pw = ::getpwuid(::geteuid());
   if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') return "";
+  return pw->pw_dir;
+}
+
+std::string defaultUserData() {
+  const std::string home = homeDirectory();
+  if (home.empty()) return "";
   std::string name(kBundleName);
   name.resize(name.size() - 4);  // ".app"
-  return base::JoinPath(pw->pw_dir, "Library/Application Support", name);
+  return base::JoinPath(home, "Library/Application Support", name);
 }
 
 int requestUpdate(const std::map<std::string, std::string>& options) {
