@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "health/exchange.h"
+#include "macosruntime/macosruntime.h"
 #include "appupdate/test_user.h"
 #include "operationfixture/tempdir.h"
 #include "process/process.h"
@@ -158,14 +159,15 @@ TEST(DemoBundleTest, TheUnpackedArtifactPassesTheInstalledVerification) {
   err = updatecapability::VerifyInstalled(bundle, expectation);
   EXPECT_FALSE(err) << err.Message();
 
-  // The same checks tell this version from another one.
-  appbundle::Identity other = identity;
-  other.Version = "1.2.0";
-  EXPECT_TRUE(base::Is(appbundle::Verify(bundle, other, 0), appbundle::ErrInvalidInstalledApplication()));
-  updatecapability::InstalledExpectation otherExpectation = expectation;
-  otherExpectation.AppVersion = "1.2.0";
-  EXPECT_TRUE(base::Is(updatecapability::VerifyInstalled(bundle, otherExpectation),
-                       updatecapability::ErrInvalidInstalledCapability()));
+  // The coordinator's verification of an installed version tells this version from another one.
+  const auto verifier = macosruntime::systemInstalledApplicationVerifier(
+      bundle, DEMO_IDENTIFIER, DEMO_PRODUCT, DEMO_EDITION, DEMO_PROVIDER_BUNDLE_NAME);
+  protocol::OperationRequestDocument request;
+  request.Request.Installation.ExecutableName = DEMO_EXECUTABLE_NAME;
+  err = macosruntime::verifyInstalledApplicationBounded(base::Context::Background(), verifier, request, "1.1.0");
+  EXPECT_FALSE(err) << err.Message();
+  err = macosruntime::verifyInstalledApplicationBounded(base::Context::Background(), verifier, request, "1.2.0");
+  EXPECT_TRUE(macosruntime::definitiveMacosInstalledApplicationError(err)) << err.Message();
   // The program inside is the version the bundle names.
   EXPECT_EQ(run({bundle + "/Contents/MacOS/" + DEMO_EXECUTABLE_NAME, "--version"}).out, "1.1.0\n");
 }

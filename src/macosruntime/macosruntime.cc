@@ -130,6 +130,51 @@ base::Result<helperprotocol::SourceFiles> openMacosSourceFiles(
   return files;
 }
 
+installedApplicationVerifier systemInstalledApplicationVerifier(std::string applicationPath,
+                                                                std::string applicationIdentifier, std::string product,
+                                                                std::string edition, std::string providerBundleName) {
+  return {std::move(applicationPath),
+          std::move(applicationIdentifier),
+          std::move(product),
+          std::move(edition),
+          std::move(providerBundleName),
+          [](std::string_view path, const appbundle::Identity& identity, uid_t owner) {
+            return appbundle::Verify(path, identity, owner);
+          },
+          [](std::string_view path, const updatecapability::InstalledExpectation& expectation) {
+            return updatecapability::VerifyInstalled(path, expectation);
+          }};
+}
+
+base::Error verifyInstalledApplication(const base::Context& ctx, const installedApplicationVerifier& verifier,
+                                       const protocol::OperationRequestDocument& request, std::string_view version) {
+  if (!verifier.verifyInstalled || !verifier.verifyCapability || verifier.applicationPath.empty()) {
+    return errMacosRuntimeRejected();
+  }
+  RETURN_IF_ERROR(ctx.Err());
+  const appbundle::Identity identity{base::BaseName(verifier.applicationPath), verifier.applicationIdentifier,
+                                     std::string(version), request.Request.Installation.ExecutableName};
+  RETURN_IF_ERROR(verifier.verifyInstalled(verifier.applicationPath, identity, 0));
+  const updatecapability::InstalledExpectation expectation{std::string(updatecapability::PlatformMacOS),
+                                                           verifier.product, verifier.edition, std::string(version),
+                                                           verifier.providerBundleName};
+  RETURN_IF_ERROR(verifier.verifyCapability(verifier.applicationPath, expectation));
+  return ctx.Err();
+}
+
+base::Error verifyInstalledApplicationBounded(const base::Context& ctx, const installedApplicationVerifier& verifier,
+                                              const protocol::OperationRequestDocument& request,
+                                              std::string_view version, base::Duration bound) {
+  const base::Context bounded = base::WithTimeout(ctx, bound);
+  RETURN_IF_ERROR(verifyInstalledApplication(bounded, verifier, request, version));
+  return bounded.Err();
+}
+
+bool definitiveMacosInstalledApplicationError(const base::Error& err) {
+  return base::Is(err, appbundle::ErrInvalidInstalledApplication()) ||
+         base::Is(err, updatecapability::ErrInvalidInstalledCapability());
+}
+
 base::Result<std::unique_ptr<helperwire::Client>> openMacosHelper(const base::Context& ctx, const std::string& socketPath,
                                                                   const operation::Reference& reference,
                                                                   const protocol::OperationRequestDocument& request,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "appbundle/appbundle.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
@@ -20,6 +21,7 @@
 #include "helperwire/client.h"
 #include "operation/store.h"
 #include "protocol/documents.h"
+#include "updatecapability/updatecapability.h"
 
 namespace macosruntime {
 
@@ -78,6 +80,43 @@ base::Result<helperprotocol::SourceFiles> openMacosSourceFiles(const std::string
 base::Result<helperprotocol::SourceFiles> openMacosSourceFiles(
     const std::string& userDataPath, const operation::Reference& reference,
     const std::function<base::Result<std::string>()>& executablePath);
+
+// ---- Verifying the installed application ----
+
+inline constexpr std::chrono::seconds installedApplicationVerificationTimeout{60};
+
+// What the installed application must be: the runtime's fixed settings and its two verifiers.
+struct installedApplicationVerifier {
+  std::string applicationPath;  // /Applications/<bundle name>
+  std::string applicationIdentifier;
+  std::string product;
+  std::string edition;
+  std::string providerBundleName;
+  std::function<base::Error(std::string_view path, const appbundle::Identity& identity, uid_t owner)> verifyInstalled;
+  std::function<base::Error(std::string_view path, const updatecapability::InstalledExpectation& expectation)>
+      verifyCapability;
+};
+// The verifier with appbundle::Verify and updatecapability::VerifyInstalled.
+installedApplicationVerifier systemInstalledApplicationVerifier(std::string applicationPath,
+                                                                std::string applicationIdentifier, std::string product,
+                                                                std::string edition, std::string providerBundleName);
+
+// Checks that the application path holds `version`: the bundle (owned by root, Info.plist naming
+// the identifier, the version and the request's executable) and then the capability marker.
+// Missing verifiers or path: errMacosRuntimeRejected. A context that has ended, before or during
+// the checks, gives its error.
+base::Error verifyInstalledApplication(const base::Context& ctx, const installedApplicationVerifier& verifier,
+                                       const protocol::OperationRequestDocument& request, std::string_view version);
+// The same under a context bounded to `bound`. The verifiers are not interrupted: one that outlasts
+// the bound ends with the deadline error.
+base::Error verifyInstalledApplicationBounded(const base::Context& ctx, const installedApplicationVerifier& verifier,
+                                              const protocol::OperationRequestDocument& request,
+                                              std::string_view version,
+                                              base::Duration bound = installedApplicationVerificationTimeout);
+// True when the error is, or wraps, a proof that the installed application is not the expected
+// one (ErrInvalidInstalledApplication or ErrInvalidInstalledCapability); every other verification
+// error leaves the question open.
+bool definitiveMacosInstalledApplicationError(const base::Error& err);
 
 // The bound from dialling the helper through its ready answer; the runtime's constructor derives
 // the context it gives openMacosHelper with it.

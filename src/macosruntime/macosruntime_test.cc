@@ -212,6 +212,101 @@ TEST(MacosRuntimeFilesTest, OpensTheCoordinatorAndTheRequestDocument) {
   }
 }
 
+// ---- Verifying the installed application ----
+
+TEST(MacosRuntimeVerificationTest, ChecksTheBundleThenTheMarkerForTheVersion) {
+  const auto request = operationfixture::PrepareOperation(TempDir().path(), {.cacheFiles = false}).RequestDocument();
+  const base::Error unavailable = base::Join({appbundle::ErrInstalledApplicationUnavailable(), base::Errno(EIO)});
+  const base::Error wrongMarker = base::Wrap("marker", updatecapability::ErrInvalidInstalledCapability());
+  struct Case {
+    const char* name;
+    base::Error bundle;
+    base::Error marker;
+    bool definitive;
+    int markerCalls;
+  } cases[] = {
+      {"verified", base::Error(), base::Error(), false, 1},
+      {"another bundle", appbundle::ErrInvalidInstalledApplication(), base::Error(), true, 0},
+      {"bundle not examinable", unavailable, base::Error(), false, 0},
+      {"another marker", base::Error(), wrongMarker, true, 1},
+      {"marker not examinable",
+       base::Error(), base::Join({updatecapability::ErrInstalledCapabilityUnavailable(), base::Errno(EIO)}), false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appbundle::Identity seenIdentity;
+    updatecapability::InstalledExpectation seenExpectation;
+    int markerCalls = 0;
+    installedApplicationVerifier v{"/Applications/Zantor Document.app", "com.zantor.document", "zantor-document",
+                                   "public", "ZantorDocumentUpdater.app",
+                                   [&](std::string_view path, const appbundle::Identity& identity, uid_t owner) {
+                                     EXPECT_EQ(path, "/Applications/Zantor Document.app");
+                                     EXPECT_EQ(owner, 0u);
+                                     seenIdentity = identity;
+                                     return c.bundle;
+                                   },
+                                   [&](std::string_view, const updatecapability::InstalledExpectation& expectation) {
+                                     ++markerCalls;
+                                     seenExpectation = expectation;
+                                     return c.marker;
+                                   }};
+    const base::Error err = verifyInstalledApplicationBounded(base::Context::Background(), v, request, "3.4.5");
+    EXPECT_EQ(err.ok(), c.bundle.ok() && c.marker.ok());
+    EXPECT_EQ(definitiveMacosInstalledApplicationError(err), c.definitive) << err.Message();
+    EXPECT_EQ(markerCalls, c.markerCalls);
+    EXPECT_EQ(seenIdentity.BundleName, "Zantor Document.app");
+    EXPECT_EQ(seenIdentity.BundleIdentifier, "com.zantor.document");
+    EXPECT_EQ(seenIdentity.Version, "3.4.5");
+    EXPECT_EQ(seenIdentity.ExecutableName, request.Request.Installation.ExecutableName);
+    if (c.markerCalls > 0) {
+      EXPECT_EQ(seenExpectation.Platform, "macos");
+      EXPECT_EQ(seenExpectation.Product, "zantor-document");
+      EXPECT_EQ(seenExpectation.Edition, "public");
+      EXPECT_EQ(seenExpectation.AppVersion, "3.4.5");
+      EXPECT_EQ(seenExpectation.MacOSProviderBundleName, "ZantorDocumentUpdater.app");
+    }
+  }
+}
+
+TEST(MacosRuntimeVerificationTest, RefusesAndBoundsTheVerification) {
+  const auto request = operationfixture::PrepareOperation(TempDir().path(), {.cacheFiles = false}).RequestDocument();
+  int calls = 0;
+  auto ok = [&](std::string_view, const appbundle::Identity&, uid_t) {
+    ++calls;
+    return base::Error();
+  };
+  auto okMarker = [&](std::string_view, const updatecapability::InstalledExpectation&) { return base::Error(); };
+  installedApplicationVerifier v{"/Applications/Zantor Document.app", "com.zantor.document", "zantor-document",
+                                 "public", "ZantorDocumentUpdater.app", ok, okMarker};
+
+  installedApplicationVerifier missing = v;
+  missing.verifyCapability = nullptr;
+  EXPECT_TRUE(base::Is(verifyInstalledApplication(base::Context::Background(), missing, request, "1.0.0"),
+                       errMacosRuntimeRejected()));
+  missing = v;
+  missing.applicationPath.clear();
+  EXPECT_TRUE(base::Is(verifyInstalledApplication(base::Context::Background(), missing, request, "1.0.0"),
+                       errMacosRuntimeRejected()));
+
+  // An ended context: its error, before any verifier runs.
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(verifyInstalledApplication(cancelled, v, request, "1.0.0"), base::ErrCancelled()));
+  EXPECT_EQ(calls, 0);
+
+  // A verifier that outlasts the bound (it waits well past it) is not interrupted, and the
+  // verification ends with the deadline error, which is not definitive.
+  constexpr auto bound = std::chrono::milliseconds(50);
+  installedApplicationVerifier slow = v;
+  slow.verifyInstalled = [&](std::string_view, const appbundle::Identity&, uid_t) {
+    (void)base::WithTimeout(base::Context::Background(), 4 * bound).Wait();
+    return base::Error();
+  };
+  const base::Error err = verifyInstalledApplicationBounded(base::Context::Background(), slow, request, "1.0.0", bound);
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded())) << err.Message();
+  EXPECT_FALSE(definitiveMacosInstalledApplicationError(err));
+}
+
 // The install helper: the test daemon listening at a temporary path, which the dial routine
 // reaches whatever helper socket path it is given.
 class MacosRuntimeHelperTest : public ::testing::Test {
