@@ -73,6 +73,79 @@ bool FenraStringValueMatches(const void* dictionary, const char* key, const char
  * (EPROTO when the kernel's answer has an unexpected size). */
 int FenraHealthPeerCredentials(int fd, int32_t* pid, uint32_t* uid);
 
+/* ---- Service registration (brenvik) ----
+ *
+ * This build's service management: a registry directory owned by root (a build setting) that
+ * holds a drop box where any user may file a registration request and an approved area that only
+ * root may write. A service is named by its property-list file, looked up in the provider bundle
+ * that contains the running program (Contents/Library/LaunchDaemons/<plist_name>). */
+
+/* The error record a refused operation fills. domain and message are NUL-terminated UTF-8 on the
+ * heap (either may be NULL); FenraServiceErrorFree releases them. */
+typedef struct FenraServiceError {
+  char* domain;
+  long code;
+  char* message;
+} FenraServiceError;
+
+/* The registry's own error object on this build: what FenraSetServiceError copies from. */
+typedef struct FenraServiceRegistryError {
+  const char* domain;
+  long code;
+  const char* message;
+} FenraServiceRegistryError;
+
+/* The status of the service: 0 not registered, 1 enabled, 2 requires approval, 3 not found
+ * (no launch-daemon property list with a Label under that name in the provider bundle), -1 the
+ * registry is unavailable (missing, or its owner or modes are wrong). */
+long FenraServiceStatus(const char* plist_name);
+
+/* Registers the service: as an ordinary user, files the caller's request for approval; as root,
+ * approves at once. Returns 1, or 0 with *error filled. */
+int FenraServiceRegister(const char* plist_name, FenraServiceError* error);
+
+/* Unregisters the service: as an ordinary user, withdraws the caller's request; as root, removes
+ * the approval. Returns 1, or 0 with *error filled. */
+int FenraServiceUnregister(const char* plist_name, FenraServiceError* error);
+
+/* There is no login-items settings pane on this build: opens nothing and returns 1. */
+int FenraServiceOpenSystemSettingsLoginItems(void);
+
+/* Fills *error from framework_error, a FenraServiceRegistryError on this build (may be NULL):
+ * copies of its domain and message when they are UTF-8 (else NULL) and its code; without an
+ * error object, the product's own domain, code 1 and a fixed message. */
+void FenraSetServiceError(const void* framework_error, FenraServiceError* error);
+
+/* Frees domain and message and sets both to NULL. */
+void FenraServiceErrorFree(FenraServiceError* error);
+
+/* Administration, root only: creates the registry directory with its owner and modes (nothing
+ * to do when it is already right); approves the pending requests for plist_name (all must name
+ * the same label and property-list digest); revokes the approval and drops pending requests.
+ * Each returns 1, or 0 with *error filled. */
+int FenraServiceRegistryCreate(FenraServiceError* error);
+int FenraServiceRegistryApprove(const char* plist_name, FenraServiceError* error);
+int FenraServiceRegistryRevoke(const char* plist_name, FenraServiceError* error);
+/* ---- Launching an application bundle (workspace) ---- */
+
+/* Result codes of FenraLaunchApplication. */
+#define FENRA_LAUNCH_OK 0                /* launched; *pid holds the main process id */
+#define FENRA_LAUNCH_INVALID_ARGUMENTS 1 /* missing path or pid, timeout <= 0, partial updater texts, bad text */
+#define FENRA_LAUNCH_NO_MEMORY 2         /* the completion state or its semaphore could not be made */
+#define FENRA_LAUNCH_SERVICE_ERROR 3     /* the launch service reported an error or no application */
+#define FENRA_LAUNCH_OTHER_BUNDLE 4      /* the reported application is not the requested bundle */
+#define FENRA_LAUNCH_INVALID_PID 5       /* the reported application's pid is not positive */
+#define FENRA_LAUNCH_TIMED_OUT 6         /* no completion within the timeout */
+
+/* Launches the application bundle at application_path as a new instance, detached from the
+ * caller. With health_endpoint, operation_id and request_digest (all three or none, NUL-terminated
+ * UTF-8) the application receives the three updater arguments, otherwise none. Waits at most
+ * timeout_ms milliseconds for the launch service's completion; a completion that arrives later
+ * and names the requested bundle has its application force-terminated, so no untracked instance
+ * is left. Returns one of the codes above; *pid is written only with FENRA_LAUNCH_OK. */
+int FenraLaunchApplication(const char* application_path, const char* health_endpoint, const char* operation_id,
+                           const char* request_digest, int64_t timeout_ms, int* pid);
+
 #ifdef __cplusplus
 }
 #endif

@@ -52,22 +52,6 @@ base::Error ownedFile::Close(const std::string& path) {
 
 namespace {
 
-// A writer over FileCalls::Write, reporting failures as PathError("write").
-class callsWriter final : public base::Writer {
- public:
-  callsWriter(FileCalls& calls, int fd, const std::string& path) : calls_(calls), fd_(fd), path_(path) {}
-  base::Result<size_t> Write(const char* buf, size_t len) override {
-    ssize_t n = calls_.Write(fd_, buf, len);
-    if (n < 0) return base::PathErr("write", path_, errno);
-    return static_cast<size_t>(n);
-  }
-
- private:
-  FileCalls& calls_;
-  int fd_;
-  const std::string& path_;
-};
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Exclusive creation of dir/<prefix><random>.tmp with mode 0600.
@@ -107,6 +91,12 @@ base::Result<std::string> writeTemp(FileCalls& calls, const std::string& dir, st
 }
 
 }  // namespace
+
+base::Result<size_t> callsWriter::Write(const char* buf, size_t len) {
+  ssize_t n = calls_.Write(fd_, buf, len);
+  if (n < 0) return base::PathErr("write", path_, errno);
+  return static_cast<size_t>(n);
+}
 
 base::Result<openedFile> openRegularFile(FileCalls& calls, const std::string& path, int flags) {
   struct stat inspected = {};

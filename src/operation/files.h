@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/io.h"
 #include "base/result.h"
 #include "operation/filecalls.h"
 
@@ -56,6 +57,19 @@ class ownedFile {
   void Drop();
   FileCalls* calls_ = nullptr;
   int fd_ = -1;
+};
+
+// A writer over FileCalls::Write (for streamio::WriteAll), reporting failures as
+// PathError("write", path).
+class callsWriter final : public base::Writer {
+ public:
+  callsWriter(FileCalls& calls, int fd, const std::string& path) : calls_(calls), fd_(fd), path_(path) {}
+  base::Result<size_t> Write(const char* buf, size_t len) override;
+
+ private:
+  FileCalls& calls_;
+  int fd_;
+  const std::string& path_;
 };
 
 struct openedFile {

@@ -1,0 +1,117 @@
+// The boot session identifier, read by a short-lived child process bound to the caller's context.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "workspace/controller.h"
+
+namespace workspace {
+
+namespace {
+
+// More output than a boot session identifier ever needs is refused.
+constexpr size_t maximumBootSessionOutput = 4096;
+
+const base::Error& errBootSessionCommand() {
+  static const base::Error err = base::NewError("boot session command failed");
+  return err;
+}
+
+std::string trimLower(std::string_view text) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Reads the child's output until it closes it, the limit is passed or the context ends.
+base::Result<std::string> readOutput(const base::Context& ctx, int fd) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    base::PollResult polled = base::PollFd(ctx, fd, POLLIN);
+    if (polled.err) return polled.err;
+    const ssize_t n = base::RetryEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) {
+      if (errno == EAGAIN) continue;
+      return base::SyscallErr("read", errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maximumBootSessionOutput) return errBootSessionCommand();
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const std::vector<std::string>& argv) {
+  if (argv.empty()) return errMacosWorkspaceLaunchAmbiguous();
+  if (base::Error err = ctx.Err()) return base::Join({err, errMacosWorkspaceLaunchAmbiguous()});
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return base::Join({base::SyscallErr("pipe2", errno), errMacosWorkspaceLaunchAmbiguous()});
+  }
+  base::UniqueFd read_end(pipe_fds[0]);
+  base::UniqueFd write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  base::ScopeGuard free_actions([&] { posix_spawn_file_actions_destroy(&actions); });
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char path_variable[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+  char* env[] = {path_variable, nullptr};
+
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env); rc != 0) {
+    return base::Join({base::SyscallErr("posix_spawn", rc), errMacosWorkspaceLaunchAmbiguous()});
+  }
+  write_end.Reset();
+
+  // The child is ours until it is reaped, so its pid cannot be reused before the kill below.
+  base::Result<std::string> output = readOutput(ctx, read_end.get());
+  if (output.ok()) {
+    // The output is closed; the exit is awaited under the same context.
+    base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (exited) {
+      if (base::Error err = base::PollFd(ctx, exited.get(), POLLIN).err) output = err;
+    }
+  }
+  if (!output.ok()) ::kill(pid, SIGKILL);
+  int status = 0;
+  base::Error wait_err;
+  if (base::RetryEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) wait_err = base::SyscallErr("waitpid", errno);
+  if (!output.ok()) return base::Join({output.error(), errMacosWorkspaceLaunchAmbiguous()});
+  if (wait_err) return base::Join({wait_err, errMacosWorkspaceLaunchAmbiguous()});
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Join({errBootSessionCommand(), errMacosWorkspaceLaunchAmbiguous()});
+  }
+  std::string session = trimLower(*output);
+  if (!validBootSession(session)) return errMacosWorkspaceLaunchAmbiguous();
+  return session;
+}
+
+base::Result<std::string> defaultMacosBootSession(const base::Context& ctx) {
+  return runBootSessionCommand(ctx, {"/usr/sbin/sysctl", "-n", "kernel.random.boot_id"});
+}
+
+}  // namespace workspace
