@@ -111,7 +111,7 @@ RunOutcome run(const std::vector<std::string>& argv, std::optional<uid_t> uid = 
 std::vector<std::string> makeBundle(const std::string& out, const std::string& version, const std::string& executable,
                                     const std::string& coordinator = RAVELON_BINARY) {
   return {kMakeBundle,   "--out",        out,          "--version",       version,       "--executable", executable,
-          "--coordinator", coordinator,  "--helper",   DEMO_HELPER,       "--provider",  DEMO_PROVIDER,
+          "--coordinator", coordinator,  "--helper",   DEMO_HELPER,       "--provider-bundle", DEMO_PROVIDER_BUNDLE,
           "--bundle-name", kBundleName,  "--identifier", DEMO_IDENTIFIER, "--executable-name", DEMO_EXECUTABLE_NAME,
           "--product",     DEMO_PRODUCT, "--edition",  DEMO_EDITION,      "--provider-bundle-name",
           DEMO_PROVIDER_BUNDLE_NAME};
@@ -150,6 +150,8 @@ TEST(DemoBundleTest, TheUnpackedArtifactPassesTheInstalledVerification) {
   EXPECT_EQ(operationfixture::ListDir(applications), std::vector<std::string>{kBundleName});
   const std::string bundle = applications + "/" + kBundleName;
   expectOwnersAndModes(bundle, 0);
+  // The provider travels as its whole bundle.
+  EXPECT_TRUE(operationfixture::Exists(bundle + "/Contents/Helpers/" DEMO_PROVIDER_BUNDLE_NAME "/Contents/Info.plist"));
 
   const appbundle::Identity identity{kBundleName, DEMO_IDENTIFIER, "1.1.0", DEMO_EXECUTABLE_NAME};
   const updatecapability::InstalledExpectation expectation{std::string(updatecapability::PlatformMacOS), DEMO_PRODUCT,
@@ -184,7 +186,10 @@ TEST(DemoBundleTest, RefusesValuesItCannotWriteSafely) {
       {"product with a quote", "--product", "zantor\"document"},
       {"bundle name without .app", "--bundle-name", "Zantor Document"},
       {"missing executable", "--executable", dir.Join("missing")},
+      {"provider bundle that is a file", "--provider-bundle", DEMO_HELPER},
   };
+  // The arguments without a case are accepted.
+  ASSERT_EQ(run(makeBundle(dir.Join("accepted"), "1.1.0", DEMO_ACKNOWLEDGING)).exitCode, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = makeBundle(dir.Join("out"), "1.1.0", DEMO_ACKNOWLEDGING);
