@@ -199,6 +199,26 @@ TEST(DemoBundleTest, RefusesValuesItCannotWriteSafely) {
   }
 }
 
+TEST(DemoBundleTest, TheApplicationRefusesAnUnusableCommandLine) {
+  TempDir dir;
+  const std::string userData = "--user-data=" + dir.Join("user data");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"unknown argument", {"--bogus", userData}},
+      {"update without its files", {"--request-update", "--target-version=1.1.0", userData}},
+      {"part of the health arguments", {std::string(appupdate::operationIdArgument) + "x", userData}},
+      {"relative user data", {"--user-data=relative"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {DEMO_ACKNOWLEDGING};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(run(argv).exitCode, 64);
+  }
+}
+
 // The versions as the coordinator relaunches them: with the three health arguments, as the
 // application's own (non-root) user.
 class DemoApplicationTest : public appupdate::testing::ApplicationUserTest {
