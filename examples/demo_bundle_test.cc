@@ -348,10 +348,10 @@ TEST_F(DemoApplicationTest, AUserStartedVersionAsksForAnUpdateAndQuitsWhenTheCoo
   // The bundle carries the stand-in for the coordinator's run command (which hands inspections
   // to the real coordinator), so that the application finds it where it looks.
   const std::string build = dir_->Join("build");
-  ASSERT_EQ(RunAsMe(makeBundle(build, "1.0.0", DEMO_ACKNOWLEDGING, FAKE_COORDINATOR)).exitCode, 0);
+  ASSERT_EQ(RunAsMe(makeBundle(build, "1.0.0", DEMO_ACKNOWLEDGING, READINESS_COORDINATOR)).exitCode, 0);
   const std::string bundle = build + "/" + kBundleName;
   ASSERT_EQ(::mkdir(userData_.c_str(), 0700), 0);
-  WriteFile(userData_ + "/fake-coordinator-mode", "ready");
+  WriteFile(userData_ + "/readiness-coordinator-mode", "ready");
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -383,7 +383,7 @@ TEST_F(DemoApplicationTest, AUserStartedVersionAsksForAnUpdateAndQuitsWhenTheCoo
   EXPECT_EQ(ready, "update ready");
 
   // The stand-in opened this operation with the real store and holds it.
-  const std::string pid = ReadFile(userData_ + "/fake-coordinator-pid");
+  const std::string pid = ReadFile(userData_ + "/readiness-coordinator-pid");
   ASSERT_FALSE(pid.empty());
   base::ScopeGuard stop([&] { ::kill(std::stoi(pid), SIGKILL); });
   auto inspection = appupdate::InspectOperation(Bounded(), RAVELON_BINARY, userData_, id, digest);

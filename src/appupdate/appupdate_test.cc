@@ -33,7 +33,7 @@ using operationfixture::TempDir;
 using operationfixture::WriteFile;
 
 const std::string kRavelon = RAVELON_BINARY;
-const std::string kFakeCoordinator = FAKE_COORDINATOR;
+const std::string kReadinessCoordinator = READINESS_COORDINATOR;
 
 base::Context Bounded(std::chrono::milliseconds d = std::chrono::seconds(30)) {
   return base::WithTimeout(base::Context::Background(), d);
@@ -344,8 +344,8 @@ TEST_F(AppUpdateTest, ReadinessIsReportedAsTheCoordinatorSignalsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PreparedOperation op = Prepare();
-    WriteFile(userData_ + "/fake-coordinator-mode", c.mode);
-    auto coordinator = Coordinator::Start(kFakeCoordinator, op);
+    WriteFile(userData_ + "/readiness-coordinator-mode", c.mode);
+    auto coordinator = Coordinator::Start(kReadinessCoordinator, op);
     ASSERT_TRUE(coordinator.ok()) << coordinator.error().Message();
     EXPECT_EQ(::getsid(coordinator->PID()), coordinator->PID()) << "runs in a session of its own";
     auto readiness = coordinator->AwaitReadiness(Bounded());
@@ -369,8 +369,8 @@ TEST_F(AppUpdateTest, ReadinessIsReportedAsTheCoordinatorSignalsIt) {
 
 TEST_F(AppUpdateTest, ReadinessWaitsEndAtTheirDeadline) {
   const PreparedOperation op = Prepare();
-  WriteFile(userData_ + "/fake-coordinator-mode", "hang");
-  auto coordinator = Coordinator::Start(kFakeCoordinator, op);
+  WriteFile(userData_ + "/readiness-coordinator-mode", "hang");
+  auto coordinator = Coordinator::Start(kReadinessCoordinator, op);
   ASSERT_TRUE(coordinator.ok());
   auto readiness = coordinator->AwaitReadiness(Bounded(std::chrono::milliseconds(200)));
   ASSERT_FALSE(readiness.ok());
@@ -384,8 +384,8 @@ TEST_F(AppUpdateTest, ReadinessWaitsEndAtTheirDeadline) {
 
 TEST_F(AppUpdateTest, AnUnknownReadinessByteOrProgramIsAnError) {
   const PreparedOperation op = Prepare();
-  WriteFile(userData_ + "/fake-coordinator-mode", "invalid");
-  auto coordinator = Coordinator::Start(kFakeCoordinator, op);
+  WriteFile(userData_ + "/readiness-coordinator-mode", "invalid");
+  auto coordinator = Coordinator::Start(kReadinessCoordinator, op);
   ASSERT_TRUE(coordinator.ok());
   auto readiness = coordinator->AwaitReadiness(Bounded());
   ASSERT_FALSE(readiness.ok());
@@ -409,8 +409,8 @@ TEST_F(AppUpdateTest, InspectOperationAndResultFollowTheOperation) {
   ASSERT_TRUE(result.ok()) << result.error().Message();
   EXPECT_FALSE(result->has_value());
 
-  WriteFile(userData_ + "/fake-coordinator-mode", "ready");
-  auto coordinator = Coordinator::Start(kFakeCoordinator, op);
+  WriteFile(userData_ + "/readiness-coordinator-mode", "ready");
+  auto coordinator = Coordinator::Start(kReadinessCoordinator, op);
   ASSERT_TRUE(coordinator.ok());
   ASSERT_EQ(*coordinator->AwaitReadiness(Bounded()), Readiness::Ready);
   inspection = InspectOperation(Bounded(), kRavelon, userData_, op.OperationID, op.RequestDigest);

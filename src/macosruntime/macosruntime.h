@@ -32,7 +32,7 @@ const base::Error& errMacosRuntimeRejected();
 const base::Error& errMacosNativeOwnerAbsent();
 
 // Context key under which the run driver stores the path given after --recovery-helper-socket.
-inline constexpr std::string_view recoveryHelperContextKey = "recoveryHelperSocketPath";
+inline constexpr std::string_view recoveryHelperContextKey = "ravelon.recoveryHelperSocketPath";
 
 inline constexpr std::string_view helperSocketDirectory = "/var/run";
 inline constexpr std::string_view helperSocketSuffix = ".sock";
