@@ -16,7 +16,7 @@
 #include "base/socket.h"
 #include "health/test_util.h"
 #include "process/process.h"
-#include "healthclient/healthclient.h"
+#include "appupdate/healthclient.h"
 #include "protocol/protocol.h"
 
 namespace health {
@@ -365,18 +365,18 @@ TEST_F(HealthExchangeTest, ProgressThenAHeldAcknowledgementAnsweredOnce) {
     } steps[] = {{3, "PROGRESS"}, {2, "REJECTED"}, {3, "PROGRESS"}};
     for (const auto& s : steps) {
       SCOPED_TRACE(s.sequence);
-      auto r = healthclient::SendProgress(ClientContext(), address_, Progress(s.sequence));
+      auto r = appupdate::SendHealthProgress(ClientContext(), address_, Progress(s.sequence));
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->Status, s.status);
     }
-    auto client = healthclient::Client::Connect(ClientContext(), address_);
+    auto client = appupdate::HealthClient::Connect(ClientContext(), address_);
     ASSERT_TRUE(client.ok()) << client.error().Message();
     ASSERT_FALSE(client->SendFrame(protocol::EncodeHealthAcknowledgement(Ack())));
     auto r = client->ReadResponse();  // held until the coordinator answers
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->Status, "ACCEPTED");
     auto again = client->ReadResponse();
-    EXPECT_TRUE(base::Is(again.error(), healthclient::ErrNoResponse()));
+    EXPECT_TRUE(base::Is(again.error(), appupdate::ErrNoHealthResponse()));
   });
 
   auto pending = Await(base::Context::Background(), endpoint_, 30s, expected_);
@@ -444,7 +444,7 @@ TEST_F(HealthExchangeTest, BadFramesAreRefusedAndTheWaitGoesOn) {
         EXPECT_EQ(sendFromChild(address_, c.bytes, rejected), 0);
         continue;
       }
-      auto client = healthclient::Client::Connect(ClientContext(), address_);
+      auto client = appupdate::HealthClient::Connect(ClientContext(), address_);
       ASSERT_TRUE(client.ok()) << client.error().Message();
       ASSERT_FALSE(client->Send(c.bytes));
       if (c.close_write) {
@@ -455,11 +455,11 @@ TEST_F(HealthExchangeTest, BadFramesAreRefusedAndTheWaitGoesOn) {
         ASSERT_TRUE(r.ok()) << r.error().Message();
         EXPECT_EQ(r->Status, "REJECTED");
       } else {
-        EXPECT_TRUE(base::Is(r.error(), healthclient::ErrNoResponse())) << r.error().Message();
+        EXPECT_TRUE(base::Is(r.error(), appupdate::ErrNoHealthResponse())) << r.error().Message();
       }
     }
     // A frame of exactly the limit is read whole.
-    auto client = healthclient::Client::Connect(ClientContext(), address_);
+    auto client = appupdate::HealthClient::Connect(ClientContext(), address_);
     ASSERT_TRUE(client.ok()) << client.error().Message();
     ASSERT_FALSE(client->SendFrame(PaddedAck(4096)));
     auto r = client->ReadResponse();
@@ -519,7 +519,7 @@ TEST_F(HealthExchangeTest, RefusesInvalidArgumentsAndStillConsumesTheEndpoint) {
 TEST_F(HealthExchangeTest, ConcurrentAnswersProduceExactlyOne) {
   std::string status;
   std::thread app([&] {
-    auto r = healthclient::SendAcknowledgement(ClientContext(), address_, Ack());
+    auto r = appupdate::SendHealthAcknowledgement(ClientContext(), address_, Ack());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     status = r->Status;
   });

@@ -1,4 +1,4 @@
-#include "healthclient/healthclient.h"
+#include "appupdate/healthclient.h"
 
 #include <sys/socket.h>
 
@@ -9,25 +9,25 @@
 #include "protocol/protocol.h"
 #include "strictjson/strictjson.h"
 
-namespace healthclient {
+namespace appupdate {
 
-const base::Error& ErrNoResponse() {
+const base::Error& ErrNoHealthResponse() {
   static const base::Error err = base::NewError("health endpoint closed the connection without a response");
   return err;
 }
 
-const base::Error& ErrInvalidResponse() {
+const base::Error& ErrInvalidHealthResponse() {
   static const base::Error err = base::NewError("health response is invalid");
   return err;
 }
 
-base::Result<Client> Client::Connect(const base::Context& ctx, const std::string& address) {
+base::Result<HealthClient> HealthClient::Connect(const base::Context& ctx, const std::string& address) {
   ASSIGN_OR_RETURN(auto conn, base::DialUnix(ctx, address));
   RETURN_IF_ERROR(conn->SetDeadline(ctx.Deadline()));
-  return Client(std::move(conn));
+  return HealthClient(std::move(conn));
 }
 
-base::Error Client::Send(std::string_view bytes) {
+base::Error HealthClient::Send(std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ASSIGN_OR_RETURN(size_t n, conn_->Write(bytes.data() + done, bytes.size() - done));
@@ -36,12 +36,12 @@ base::Error Client::Send(std::string_view bytes) {
   return base::Error();
 }
 
-base::Error Client::CloseWrite() {
+base::Error HealthClient::CloseWrite() {
   if (::shutdown(conn_->Fd(), SHUT_WR) != 0) return base::SyscallErr("shutdown", errno);
   return base::Error();
 }
 
-base::Result<protocol::HealthResponseDocument> Client::ReadResponse() {
+base::Result<protocol::HealthResponseDocument> HealthClient::ReadResponse() {
   std::string line;
   const size_t limit = static_cast<size_t>(protocol::HealthResponseMaxBytes);
   char buf[256];
@@ -50,9 +50,9 @@ base::Result<protocol::HealthResponseDocument> Client::ReadResponse() {
     if (!n.ok()) {
       // A connection that ends (or is reset) before any byte carried no answer.
       if (line.empty() && (base::Is(n.error(), base::ErrEOF()) || base::IsErrno(n.error(), ECONNRESET))) {
-        return ErrNoResponse();
+        return ErrNoHealthResponse();
       }
-      return base::Join({ErrInvalidResponse(), n.error()});
+      return base::Join({ErrInvalidHealthResponse(), n.error()});
     }
     line.append(buf, *n);
     size_t newline = line.find('\n');
@@ -60,37 +60,37 @@ base::Result<protocol::HealthResponseDocument> Client::ReadResponse() {
       line.resize(newline);
       break;
     }
-    if (line.size() > limit) return ErrInvalidResponse();
+    if (line.size() > limit) return ErrInvalidHealthResponse();
   }
   protocol::HealthResponseDocument response;
   if (line.empty() || line.size() > limit || strictjson::Decode(line, &response, strictjson::DefaultMaximumDepth) ||
       response.SchemaVersion != protocol::Version ||
       std::find(protocol::HealthResponseStatuses.begin(), protocol::HealthResponseStatuses.end(), response.Status) ==
           protocol::HealthResponseStatuses.end()) {
-    return ErrInvalidResponse();
+    return ErrInvalidHealthResponse();
   }
   return response;
 }
 
-base::Error Client::Close() { return conn_->Close(); }
+base::Error HealthClient::Close() { return conn_->Close(); }
 
-base::Result<protocol::HealthResponseDocument> Exchange(const base::Context& ctx, const std::string& address,
+base::Result<protocol::HealthResponseDocument> ExchangeHealthFrame(const base::Context& ctx, const std::string& address,
                                                         std::string_view document) {
-  ASSIGN_OR_RETURN(Client client, Client::Connect(ctx, address));
+  ASSIGN_OR_RETURN(HealthClient client, HealthClient::Connect(ctx, address));
   RETURN_IF_ERROR(client.SendFrame(document));
   auto response = client.ReadResponse();
   (void)client.Close();
   return response;
 }
 
-base::Result<protocol::HealthResponseDocument> SendAcknowledgement(const base::Context& ctx, const std::string& address,
+base::Result<protocol::HealthResponseDocument> SendHealthAcknowledgement(const base::Context& ctx, const std::string& address,
                                                                    const protocol::HealthAcknowledgement& ack) {
-  return Exchange(ctx, address, protocol::EncodeHealthAcknowledgement(ack));
+  return ExchangeHealthFrame(ctx, address, protocol::EncodeHealthAcknowledgement(ack));
 }
 
-base::Result<protocol::HealthResponseDocument> SendProgress(const base::Context& ctx, const std::string& address,
+base::Result<protocol::HealthResponseDocument> SendHealthProgress(const base::Context& ctx, const std::string& address,
                                                             const protocol::HealthProgress& progress) {
-  return Exchange(ctx, address, protocol::EncodeHealthProgress(progress));
+  return ExchangeHealthFrame(ctx, address, protocol::EncodeHealthProgress(progress));
 }
 
-}  // namespace healthclient
+}  // namespace appupdate

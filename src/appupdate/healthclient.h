@@ -1,5 +1,6 @@
-// The application's side of the health exchange, for tests and the test application: connect to
-// the endpoint, send one frame (a JSON document and a newline), read the one response line.
+// The application's side of the health exchange at the frame level: connect to the endpoint, send
+// one frame (a JSON document and a newline), read the one response line. appupdate.h builds the
+// documents from the operation; tests use this level to send frames of their own.
 #pragma once
 
 #include <memory>
@@ -11,18 +12,18 @@
 #include "base/socket.h"
 #include "protocol/documents.h"
 
-namespace healthclient {
+namespace appupdate {
 
 // "health endpoint closed the connection without a response"
-const base::Error& ErrNoResponse();
+const base::Error& ErrNoHealthResponse();
 // "health response is invalid": not one well-formed response line
-const base::Error& ErrInvalidResponse();
+const base::Error& ErrInvalidHealthResponse();
 
 // One connection to a health endpoint. Every call is bounded by the deadline of the context given
 // to Connect.
-class Client {
+class HealthClient {
  public:
-  static base::Result<Client> Connect(const base::Context& ctx, const std::string& address);
+  static base::Result<HealthClient> Connect(const base::Context& ctx, const std::string& address);
 
   // Sends the bytes as they are.
   base::Error Send(std::string_view bytes);
@@ -35,16 +36,16 @@ class Client {
   base::Error Close();
 
  private:
-  explicit Client(std::unique_ptr<base::SocketConn> conn) : conn_(std::move(conn)) {}
+  explicit HealthClient(std::unique_ptr<base::SocketConn> conn) : conn_(std::move(conn)) {}
   std::unique_ptr<base::SocketConn> conn_;
 };
 
 // Connects, sends the document as one frame and reads the response.
-base::Result<protocol::HealthResponseDocument> Exchange(const base::Context& ctx, const std::string& address,
+base::Result<protocol::HealthResponseDocument> ExchangeHealthFrame(const base::Context& ctx, const std::string& address,
                                                         std::string_view document);
-base::Result<protocol::HealthResponseDocument> SendAcknowledgement(const base::Context& ctx, const std::string& address,
+base::Result<protocol::HealthResponseDocument> SendHealthAcknowledgement(const base::Context& ctx, const std::string& address,
                                                                    const protocol::HealthAcknowledgement& ack);
-base::Result<protocol::HealthResponseDocument> SendProgress(const base::Context& ctx, const std::string& address,
+base::Result<protocol::HealthResponseDocument> SendHealthProgress(const base::Context& ctx, const std::string& address,
                                                             const protocol::HealthProgress& progress);
 
-}  // namespace healthclient
+}  // namespace appupdate

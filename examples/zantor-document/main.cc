@@ -1,0 +1,257 @@
+// The demo document application, built on the application-side update library. Each build is one
+// version (ZANTOR_DEMO_VERSION); ZANTOR_DEMO_ACKNOWLEDGES says whether this version acknowledges
+// its health after an update.
+//
+//   zantor-document [--user-data=PATH]
+//       prints "running" and runs until SIGTERM or SIGINT.
+//   zantor-document [--user-data=PATH] --request-update --target-version=V
+//       --target-manifest=FILE --target-installer=FILE --rollback-version=V
+//       --rollback-manifest=FILE --rollback-installer=FILE [--health-timeout-ms=N]
+//       copies the four files into its cache, has its coordinator capture its processes, prepares
+//       the operation, starts the coordinator and quits once it is ready. Prints
+//       "operation ID DIGEST USERDATA" and then "update ready", "update rejected STATUS" or
+//       "update stopped EXIT". Exit 0 when ready, 65 when rejected, 70 otherwise.
+//   zantor-document --fenra-updater-health-endpoint=... --fenra-updater-operation-id=...
+//       --fenra-updater-request-digest=... [--user-data=PATH]
+//       relaunched after an update: reports progress once and acknowledges its health (or, in a
+//       version that does not acknowledge, stays silent), then runs on until SIGTERM or SIGINT.
+//       A REJECTED answer ends it with exit 65.
+//   zantor-document --version
+//
+// The user-data directory is <home>/Library/Application Support/<bundle name without .app>, home
+// from HOME or else the user's password entry, unless --user-data is given. Every event is also appended
+// to <userData>/zantor-document.log as "pid=PID version=VERSION EVENT".
+#include <pwd.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appupdate/appupdate.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace {
+
+constexpr std::string_view kVersion = ZANTOR_DEMO_VERSION;
+constexpr bool kAcknowledges = ZANTOR_DEMO_ACKNOWLEDGES;
+constexpr std::string_view kBundleName = ZANTOR_DEMO_BUNDLE_NAME;
+constexpr std::string_view kProduct = ZANTOR_DEMO_PRODUCT;
+constexpr std::string_view kEdition = ZANTOR_DEMO_EDITION;
+constexpr std::string_view kIdentifier = ZANTOR_DEMO_IDENTIFIER;
+constexpr std::string_view kExecutableName = ZANTOR_DEMO_EXECUTABLE_NAME;
+
+// The coordinator takes up to 390 seconds to reach the install helper before it signals.
+constexpr auto kReadinessBound = std::chrono::seconds(400);
+// A held acknowledgement is answered once the operation is decided.
+constexpr auto kAnswerBound = std::chrono::seconds(600);
+
+std::string userData;
+
+void note(const std::string& event) {
+  std::cout << event << std::endl;
+  if (userData.empty()) return;
+  std::ofstream log(userData + "/zantor-document.log", std::ios::app);
+  log << "pid=" << ::getpid() << " version=" << kVersion << " " << event << "\n";
+}
+
+int fail(const std::string& what, const base::Error& err, int code = 70) {
+  std::cerr << "zantor-document: " << what << ": " << err.Message() << "\n";
+  note("failed " + what);
+  return code;
+}
+
+// Runs on as the application until asked to quit. The event is reported once the quit signals
+// are held for the wait, so that whoever reads it may ask at once.
+int runUntilQuit(const std::string& event) {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  sigprocmask(SIG_BLOCK, &quit, nullptr);
+  note(event);
+  int sig = 0;
+  sigwait(&quit, &sig);
+  note("quit");
+  return 0;
+}
+
+// Creates the directory and its missing parents (mode 0700).
+bool makeDirectories(const std::string& path) {
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = path.find('/', pos + 1);
+    const std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// The home directory as the desktop finds it: HOME when it is absolute (it travels with the
+// coordinator to the relaunched application), else the user's password entry.
+std::string homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') return "";
+  return pw->pw_dir;
+}
+
+std::string defaultUserData() {
+  const std::string home = homeDirectory();
+  if (home.empty()) return "";
+  std::string name(kBundleName);
+  name.resize(name.size() - 4);  // ".app"
+  return base::JoinPath(home, "Library/Application Support", name);
+}
+
+int requestUpdate(const std::map<std::string, std::string>& options) {
+  for (const char* required : {"target-version", "target-manifest", "target-installer", "rollback-version",
+                               "rollback-manifest", "rollback-installer"}) {
+    if (!options.count(required)) {
+      std::cerr << "zantor-document: --" << required << " is required\n";
+      return 64;
+    }
+  }
+  auto bundle = appupdate::CurrentBundlePath();
+  if (!bundle.ok()) return fail("find the application bundle", bundle.error());
+  const std::string coordinator = appupdate::CoordinatorPath(*bundle);
+  auto coordinatorSha256 = appupdate::FileSha256(coordinator);
+  if (!coordinatorSha256.ok()) return fail("hash the coordinator", coordinatorSha256.error());
+
+  appupdate::UpdateRequest update;
+  update.Product = std::string(kProduct);
+  update.Edition = std::string(kEdition);
+  update.BundleIdentifier = std::string(kIdentifier);
+  update.ExecutableName = std::string(kExecutableName);
+  update.TargetVersion = options.at("target-version");
+  update.RollbackVersion = options.at("rollback-version");
+  update.CoordinatorSHA256 = *coordinatorSha256;
+  if (options.count("health-timeout-ms")) {
+    auto ms = base::ParseInt64(options.at("health-timeout-ms"));
+    if (!ms) {
+      std::cerr << "zantor-document: --health-timeout-ms must be a number\n";
+      return 64;
+    }
+    update.HealthCheckTimeoutMs = *ms;
+  }
+  struct entry {
+    const char* option;
+    std::string_view kind;
+    std::string key;
+    protocol::CacheReference* ref;
+  } entries[] = {
+      {"target-manifest", protocol::CacheEntryKindReleaseManifest,
+       std::string(kProduct) + "-" + update.TargetVersion + ".manifest", &update.TargetManifest},
+      {"target-installer", protocol::CacheEntryKindArtifact, std::string(kProduct) + "-" + update.TargetVersion + ".tar.gz",
+       &update.TargetInstaller},
+      {"rollback-manifest", protocol::CacheEntryKindReleaseManifest,
+       std::string(kProduct) + "-" + update.RollbackVersion + ".manifest", &update.RollbackManifest},
+      {"rollback-installer", protocol::CacheEntryKindArtifact,
+       std::string(kProduct) + "-" + update.RollbackVersion + ".tar.gz", &update.RollbackInstaller},
+  };
+  for (const entry& e : entries) {
+    auto ref = appupdate::AddCacheEntry(userData, e.kind, e.key, options.at(e.option));
+    if (!ref.ok()) return fail(std::string("cache ") + e.option, ref.error());
+    *e.ref = *ref;
+  }
+
+  const base::Context ctx = base::WithTimeout(base::Context::Background(), kReadinessBound);
+  auto source = appupdate::InspectSource(ctx, coordinator, appupdate::ProcessHint{::getpid()});
+  if (!source.ok()) return fail("inspect the application", source.error());
+  update.Source = source->Application;
+  auto request = appupdate::BuildRequest(update);
+  if (!request.ok()) return fail("build the request", request.error(), 64);
+  auto operation = appupdate::PrepareOperation(userData, *request);
+  if (!operation.ok()) return fail("prepare the operation", operation.error());
+  note("operation " + operation->OperationID + " " + operation->RequestDigest + " " + operation->UserDataPath);
+
+  appupdate::CoordinatorOptions coordinatorOptions;
+  coordinatorOptions.StderrFd = STDERR_FILENO;
+  auto started = appupdate::Coordinator::Start(coordinator, *operation, coordinatorOptions);
+  if (!started.ok()) return fail("start the coordinator", started.error());
+  auto readiness = started->AwaitReadiness(ctx);
+  if (!readiness.ok()) return fail("wait for the coordinator", readiness.error());
+  switch (*readiness) {
+    case appupdate::Readiness::Ready:
+      note("update ready");
+      return 0;  // quit: the coordinator waits for this process to end
+    case appupdate::Readiness::Rejected: {
+      auto result = appupdate::ReadResult(userData, operation->OperationID, operation->RequestDigest);
+      note(std::string("update rejected ") +
+           (result.ok() && result->has_value() ? (*result)->Status : std::string("unknown")));
+      return 65;
+    }
+    case appupdate::Readiness::Stopped:
+      note("update stopped " + base::Itoa(started->ExitCode().value_or(-1)));
+      return 70;
+  }
+  return 70;
+}
+
+int acknowledge(const appupdate::HealthLaunch& launch) {
+  note("relaunched for operation " + launch.OperationID);
+  if (!kAcknowledges) {
+    return runUntilQuit("health silent");
+  }
+  auto request = appupdate::ReadLaunchRequest(userData, launch);
+  if (!request.ok()) return fail("read the update request", request.error());
+  const base::Context ctx = base::WithTimeout(base::Context::Background(), kAnswerBound);
+  auto progress = appupdate::ReportHealthProgress(ctx, launch, *request, kVersion, 1);
+  if (!progress.ok()) return fail("report health progress", progress.error());
+  auto answer = appupdate::AcknowledgeHealth(ctx, launch, *request, kVersion);
+  if (!answer.ok()) return fail("acknowledge health", answer.error());
+  const std::string event = "health " + std::string(appupdate::HealthAnswerName(*answer));
+  if (*answer != appupdate::HealthAnswer::Accepted) {
+    note(event);
+    return 65;
+  }
+  return runUntilQuit(event);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::map<std::string, std::string> options;
+  bool wantsUpdate = false;
+  for (const std::string& arg : args) {
+    if (arg == "--version") {
+      std::cout << kVersion << "\n";
+      return 0;
+    }
+    if (arg == "--request-update") {
+      wantsUpdate = true;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) {
+      std::cerr << "zantor-document: unknown argument " << arg << "\n";
+      return 64;
+    }
+    options[arg.substr(2, eq - 2)] = arg.substr(eq + 1);
+  }
+  userData = options.count("user-data") ? options.at("user-data") : defaultUserData();
+  if (userData.empty() || userData[0] != '/') {
+    std::cerr << "zantor-document: no absolute user-data directory\n";
+    return 64;
+  }
+  if (!makeDirectories(userData)) {
+    std::cerr << "zantor-document: cannot create " << userData << "\n";
+    return 70;
+  }
+  note("started");
+
+  auto launch = appupdate::ParseHealthArguments(args);
+  if (!launch.ok()) return fail("read the launch arguments", launch.error(), 64);
+  if (launch->has_value()) return acknowledge(**launch);
+  if (wantsUpdate) return requestUpdate(options);
+  return runUntilQuit("running");
+}
