@@ -96,7 +96,7 @@ base::Result<std::string> Sign(const Manifest& manifest, std::string_view privat
 //   sign-manifest --key PRIVATE --product P --edition E --platform PL --arch A --version V
 //                 --installer FILE [--output FILE]
 // (args are the words after "sign-manifest"). Computes the installer's SHA-256, signs, and writes
-// the envelope with a trailing line feed to --output (created 0644, replaced atomically) or to
+// the envelope with a trailing line feed to --output (mode 0600, replaced atomically) or to
 // out. Exit codes: 0 done, 64 invalid invocation, 65 refused (invalid values or key), 70 failure
 // (a file could not be read or written). Errors go to err as one line.
 int RunSignManifest(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
