@@ -84,6 +84,8 @@ class Connection {
 
   int fd() const { return fd_.get(); }
   const base::Context& context() const { return ctx_; }
+  // The bound of each later read.
+  void SetReadTimeout(base::Duration timeout) { readTimeout_ = timeout; }
 
   // One data byte with its descriptors.
   base::Result<MessageByte> ReceiveMessage();
