@@ -104,8 +104,10 @@ struct ArchiveSize {
   uint64_t Bytes = 0;  // sum of regular file sizes
 };
 // Reads every header of the archive and hashes all its bytes; ErrInvalidArchive when it is not
-// a readable tar (or gzip tar) archive or the SHA-256 differs. Nothing is written.
-base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive);
+// a readable tar (or gzip tar) archive of the bundle directory bundleName whose entries all pass
+// the extractor's rules, or when the SHA-256 differs. Nothing is written.
+base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive,
+                                         std::string_view bundleName);
 
 // The applications directory exists, is a directory and not a symbolic link, is owned by owner
 // and is not writable by others; else ErrUnsafeApplicationsDirectory (or a system error).
