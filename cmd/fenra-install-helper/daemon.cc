@@ -117,6 +117,19 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
   return std::nullopt;
 }
 
+base::Error Daemon::FinalizeKept(const std::string& operationId, std::string_view policy) {
+  base::Result<std::optional<TransactionRecord>> loaded = store_->Load(operationId);
+  if (!loaded.ok()) return loaded.error();
+  if (!*loaded || (*loaded)->State == TransactionFinalized) return base::Error();
+  TransactionRecord rec = std::move(**loaded);
+  RETURN_IF_ERROR(engine_->Finalize({config_.ApplicationsDir, config_.BundleName, operationId}, policy));
+  rec.State = std::string(TransactionFinalized);
+  rec.Finalization = std::string(policy);
+  RETURN_IF_ERROR(store_->Save(rec));
+  store_->DropCoordinator(operationId);
+  return base::Error();
+}
+
 void Daemon::release(const std::string& operationId) {
   std::lock_guard<std::mutex> lock(mu_);
   served_.erase(operationId);

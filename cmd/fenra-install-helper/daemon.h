@@ -56,6 +56,10 @@ class Daemon {
   // mutation (the operation identifier and, when still at hand, the coordinator descriptor).
   void SetOnAbandoned(std::function<void(const std::string& operationId, base::UniqueFd coordinator)> fn);
 
+  // Finalizes a kept transaction with the policy (when its coordinator published a result but
+  // never finalized).
+  base::Error FinalizeKept(const std::string& operationId, std::string_view policy);
+
   TransactionStore& store() { return *store_; }
   const DaemonConfig& config() const { return config_; }
   // True while a connection serves the operation.
