@@ -136,7 +136,9 @@ base::Error TransactionStore::KeepSources(std::string_view operationId, std::str
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
   RETURN_IF_ERROR(operation::writeAtomicFile(operation::SystemFileCalls(), dir, requestName, ".request-",
                                              requestBytes));
-  RETURN_IF_ERROR(copyFile(coordinatorFd, dir + "/" + coordinatorName, 0700));
+  // Executable by the operation's user, who runs it through a descriptor: the directory keeps
+  // everyone else from reaching it.
+  RETURN_IF_ERROR(copyFile(coordinatorFd, dir + "/" + coordinatorName, 0755));
   return operation::syncDirectory(operation::SystemFileCalls(), dir);
 }
 

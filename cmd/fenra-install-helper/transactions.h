@@ -4,7 +4,7 @@
 //
 // <state>/transactions/<operationId>/transaction.json  the record (0600)
 // <state>/transactions/<operationId>/request.json      the request document's bytes (0600)
-// <state>/transactions/<operationId>/coordinator       a copy of the verified coordinator (0700)
+// <state>/transactions/<operationId>/coordinator       a copy of the verified coordinator (0755)
 #pragma once
 
 #include <sys/types.h>
