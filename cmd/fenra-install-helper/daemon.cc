@@ -160,14 +160,13 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
     log("open frame unreadable: " + frame.error().Message());
     return;
   }
-  helperwire::OpenRequest request;
   // Without a decodable request there is nothing to echo: the connection is closed.
-  if (helperwire::Decode(*frame, &request) ||
-      !helperwire::ValidReference({request.OperationID, request.RequestDigest}) ||
-      !helperwire::ValidDigest(request.Nonce)) {
+  std::optional<helperwire::OpenRequest> decoded = DecodeOpenFrame(*frame);
+  if (!decoded) {
     log("open frame undecodable");
     return;
   }
+  const helperwire::OpenRequest& request = *decoded;
 
   OpenVerdict verdict = checker_.Check({conn.fd(), &messages, request, recovery});
   if (!verdict.Failure) {
@@ -219,20 +218,17 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
       if (!base::Is(body.error(), base::ErrEOF())) log("operation " + id + ": " + body.error().Message());
       return;
     }
-    helperwire::ActionRequest action;
-    bool decoded = !helperwire::Decode(*body, &action);
-    action.OperationID = request.OperationID;
-    action.RequestDigest = request.RequestDigest;
-    if (!decoded || !helperwire::ValidActionRequest(action)) {
+    std::optional<helperwire::ActionRequest> action = DecodeActionFrame(*body, {request.OperationID, request.RequestDigest});
+    if (!action) {
       log("operation " + id + ": invalid action request");
       return;
     }
-    std::optional<helperwire::ActionResponse> answer = actions.Act(conn.context(), action);
+    std::optional<helperwire::ActionResponse> answer = actions.Act(conn.context(), *action);
     if (!answer) {
-      log("operation " + id + ": " + action.Verb + " could not be carried out");
+      log("operation " + id + ": " + action->Verb + " could not be carried out");
       return;
     }
-    log("operation " + id + ": " + action.Verb + " " + action.ArtifactRole + action.Finalization + " -> " +
+    log("operation " + id + ": " + action->Verb + " " + action->ArtifactRole + action->Finalization + " -> " +
         answer->Status + (answer->FailureCode.empty() ? "" : " " + answer->FailureCode));
     if (base::Error err = conn.WriteAll(strictjson::Encode(*answer) + "\n")) {
       log("operation " + id + ": answer not delivered: " + err.Message());

@@ -86,6 +86,25 @@ std::string describe(const std::string& what, const std::string& got, const std:
 
 }  // namespace
 
+std::optional<helperwire::OpenRequest> DecodeOpenFrame(std::string_view body) {
+  helperwire::OpenRequest request;
+  if (helperwire::Decode(body, &request) || !helperwire::ValidReference({request.OperationID, request.RequestDigest}) ||
+      !helperwire::ValidDigest(request.Nonce)) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+std::optional<helperwire::ActionRequest> DecodeActionFrame(std::string_view body,
+                                                           const helperwire::Reference& reference) {
+  helperwire::ActionRequest action;
+  if (helperwire::Decode(body, &action)) return std::nullopt;
+  action.OperationID = reference.OperationID;
+  action.RequestDigest = reference.RequestDigest;
+  if (!helperwire::ValidActionRequest(action)) return std::nullopt;
+  return action;
+}
+
 base::Result<PeerInfo> InspectPeer(int socketFd) {
   PeerInfo info;
   if (int e = FenraRecoveryPeerCredentials(socketFd, &info.PID, &info.UID)) {

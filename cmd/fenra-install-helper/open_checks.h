@@ -14,6 +14,8 @@
 
 #include "base/result.h"
 #include "helperserver/transport.h"
+#include "helperwire/action.h"
+#include "helperwire/frame.h"
 #include "helperwire/open.h"
 #include "releasemanifest/releasemanifest.h"
 
@@ -82,6 +84,12 @@ class OpenChecker {
   ProductSettings product_;
   PeerInspector inspect_;
 };
+
+// The open frame's request when it can be answered at all: it decodes strictly and its
+// identifiers and nonce have the forms an answer must echo. Its other checks are Check's.
+std::optional<helperwire::OpenRequest> DecodeOpenFrame(std::string_view body);
+// A valid action request of the session's operation.
+std::optional<helperwire::ActionRequest> DecodeActionFrame(std::string_view body, const helperwire::Reference& reference);
 
 // SHA-256 and size of everything behind fd, read with pread (the holder's offset is untouched).
 struct FileDigest {

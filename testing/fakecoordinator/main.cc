@@ -12,7 +12,8 @@
 //       describing how it was started (arguments, user, parent, descriptor 4's peer). In recovery
 //       mode it then connects without the source message and runs the actions listed in
 //       USERDATA/fake-coordinator-actions (one line, separated by spaces); in settle mode it
-//       writes the operation's result.json from USERDATA/fake-coordinator-result.
+//       writes the operation's result.json from USERDATA/fake-coordinator-result. With a file
+//       USERDATA/fake-coordinator-hang it never connects and waits until it is killed.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,6 +165,12 @@ int main(int argc, char** argv) {
     record << line.dump() << std::endl;
   };
   emit(started);
+  struct stat st {};
+  if (::stat((userData + "/fake-coordinator-hang").c_str(), &st) == 0) {
+    // Never connects nor ends: waits on descriptor 4, whose other end the daemon keeps open.
+    char c;
+    return static_cast<int>(::read(4, &c, 1));
+  }
   operationfixture::PreparedOperation op;
   if (!loadOperation(userData, args[1], args[2], op)) return 70;
   if (args[3] == "--settle-finalized-operation") {
