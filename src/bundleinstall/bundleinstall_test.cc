@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 
 #include "base/crypto.h"
@@ -350,6 +351,11 @@ TEST_F(BundleInstallTest, PrepareRefusesWhenTheSpaceDoesNotSuffice) {
   ASSERT_EQ(::lstat(WorkDirectory(layout_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(MeasureArchive(cancelled, target.archive, "Document.app").error(), base::ErrCancelled()));
+  EXPECT_TRUE(base::Is(Prepare(cancelled, settings_, layout_, {target.archive}).error(), base::ErrCancelled()));
+
   settings_.VolumeSpace = [](const std::string& path) -> base::Result<VolumeSpace> {
     return base::PathErr("statvfs", path, EIO);
   };
@@ -428,6 +434,9 @@ TEST_F(BundleInstallTest, ExtractorOutputIsBoundedAndMadeSafe) {
   };
   const Case cases[] = {
       {"control and invalid bytes", {"/bin/sh", "-c", "printf 'a\\001b\\377c\\td\\n'; exit 3"}, 3, "a?b?c\td\n", false},
+      {"descendant keeps the output open",
+       {"/bin/sh", "-c", "echo begun; sleep 600 & echo $! > " + dir_.Join("descendant") + "; exit 5"},
+       5, "begun\n", false},
       {"flood", {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo 0123456789; i=$((i+1)); done; echo last; exit 4"},
        4, "", true},
   };
@@ -440,6 +449,10 @@ TEST_F(BundleInstallTest, ExtractorOutputIsBoundedAndMadeSafe) {
     EXPECT_FALSE(staged.Diagnostics.Signaled);
     EXPECT_EQ(staged.Diagnostics.OutputTruncated, c.truncated);
     EXPECT_TRUE(helperwire::validInstallerDiagnostics(staged.Diagnostics));
+    if (auto pid = bundlearchive::ReadFile(dir_.Join("descendant")); !pid.empty()) {
+      ::kill(std::stoi(pid), SIGKILL);
+      ::unlink(dir_.Join("descendant").c_str());
+    }
     if (!c.output.empty()) {
       EXPECT_EQ(staged.Diagnostics.Output, c.output);
     }
