@@ -433,6 +433,10 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     outcome.Error = std::move(err);
     return outcome;
   };
+  if (base::Error err = CheckApplicationsDirectory(layout.ApplicationsDir, settings.Owner)) {
+    outcome.Error = err;
+    return outcome;
+  }
   if (base::Error err = ensurePrivateDirectory(WorkDirectory(layout), settings.Owner)) {
     outcome.Error = err;
     return outcome;

@@ -487,3 +487,44 @@ TEST_F(BundleInstallTest, JudgesSwapsAfterAnInterruption) {
 
 }  // namespace
 }  // namespace bundleinstall
+
+namespace bundleinstall {
+namespace {
+
+TEST_F(BundleInstallTest, ExtractorRefusesBadInvocations) {
+  OpenArchive a = archiveOf(bundlearchive::BundleEntries(version("2.5.0")));
+  const std::string empty = dir_.Join("empty");
+  const std::string used = dir_.Join("used");
+  bundlefixture::MakeDirs(empty, 0700);
+  bundlefixture::MakeDirs(used, 0700);
+  bundlefixture::WriteFile(used + "/leftover", "x");
+  const std::string archivePath = dir_.Join("artifact-1.tar");
+  auto run = [&](const std::string& staging, const std::string& bundle, const std::string& sha) {
+    const std::string command = std::string("'") + BUNDLE_EXTRACTOR_PATH + "' --archive-fd 3 --staging-dir '" +
+                                staging + "' --bundle-name '" + bundle + "' --sha256 " + sha + " 3<'" +
+                                archivePath + "' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::string staging, bundle, sha;
+    int code;
+  };
+  const Case cases[] = {
+      {"relative staging directory", "empty", "Document.app", a.archive.Sha256, 64},
+      {"bundle name without .app", empty, "Document", a.archive.Sha256, 64},
+      {"upper-case digest", empty, "Document.app", std::string(64, 'A'), 64},
+      {"staging directory not empty", used, "Document.app", a.archive.Sha256, 70},
+      {"staging directory missing", dir_.Join("absent"), "Document.app", a.archive.Sha256, 70},
+      {"valid", empty, "Document.app", a.archive.Sha256, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.staging, c.bundle, c.sha), c.code);
+  }
+  EXPECT_FALSE(appbundle::Verify(empty + "/Document.app", expectationFor(version("2.5.0")).Bundle, 0));
+}
+
+}  // namespace
+}  // namespace bundleinstall
