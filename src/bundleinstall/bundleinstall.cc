@@ -248,16 +248,21 @@ childResult runChild(const base::Context& ctx, const std::vector<std::string>& a
       }
     }
     if ((fds[1].revents & POLLIN) != 0) exited = true;
+    // Without a process descriptor (an old kernel) the end of the output stands for the end of
+    // the child; waitpid below then waits for it.
+    if (!pidFd && !readEnd) exited = true;
   }
   if (!exited) ::syscall(SYS_pidfd_send_signal, pidFd.get(), SIGKILL, nullptr, 0);
   int status = 0;
   base::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
-  // The child is gone: whatever it wrote is in the pipe now.
+  // The child is gone: whatever it wrote is in the pipe now. A descendant it left behind may
+  // still hold the pipe open, so only what is there is read.
+  if (readEnd) ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
   while (readEnd) {
     char buf[8192];
     ssize_t got = base::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
-    if (got <= 0) break;
-    if (output.size() < 2 * maxOutput + 8192) output.append(buf, static_cast<size_t>(got));
+    if (got <= 0 || output.size() > 2 * maxOutput + 8192) break;
+    output.append(buf, static_cast<size_t>(got));
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
@@ -428,6 +433,10 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     outcome.Error = std::move(err);
     return outcome;
   };
+  if (base::Error err = CheckApplicationsDirectory(layout.ApplicationsDir, settings.Owner)) {
+    outcome.Error = err;
+    return outcome;
+  }
   if (base::Error err = ensurePrivateDirectory(WorkDirectory(layout), settings.Owner)) {
     outcome.Error = err;
     return outcome;

@@ -141,7 +141,8 @@ struct StageOutcome {
   FileIdentity Staged;  // the staged bundle directory, valid when Error is empty
   base::Error Error;    // empty on success
 };
-// Removes what an earlier attempt left in <work>/<role>, unpacks the archive there through the
+// Checks the applications directory again (CheckApplicationsDirectory), removes what an
+// earlier attempt left in <work>/<role>, unpacks the archive there through the
 // extractor child (bounded by ctx: on its end the child is killed), flushes the file system,
 // and checks the staged bundle against the expectation (appbundle::Verify with the settings'
 // owner and updatecapability::VerifyInstalled). The applications directory's bundle is never

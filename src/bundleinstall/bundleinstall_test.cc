@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 
 #include "base/crypto.h"
@@ -350,6 +351,11 @@ TEST_F(BundleInstallTest, PrepareRefusesWhenTheSpaceDoesNotSuffice) {
   ASSERT_EQ(::lstat(WorkDirectory(layout_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(base::Is(MeasureArchive(cancelled, target.archive, "Document.app").error(), base::ErrCancelled()));
+  EXPECT_TRUE(base::Is(Prepare(cancelled, settings_, layout_, {target.archive}).error(), base::ErrCancelled()));
+
   settings_.VolumeSpace = [](const std::string& path) -> base::Result<VolumeSpace> {
     return base::PathErr("statvfs", path, EIO);
   };
@@ -428,6 +434,9 @@ TEST_F(BundleInstallTest, ExtractorOutputIsBoundedAndMadeSafe) {
   };
   const Case cases[] = {
       {"control and invalid bytes", {"/bin/sh", "-c", "printf 'a\\001b\\377c\\td\\n'; exit 3"}, 3, "a?b?c\td\n", false},
+      {"descendant keeps the output open",
+       {"/bin/sh", "-c", "echo begun; sleep 600 & echo $! > " + dir_.Join("descendant") + "; exit 5"},
+       5, "begun\n", false},
       {"flood", {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo 0123456789; i=$((i+1)); done; echo last; exit 4"},
        4, "", true},
   };
@@ -440,6 +449,10 @@ TEST_F(BundleInstallTest, ExtractorOutputIsBoundedAndMadeSafe) {
     EXPECT_FALSE(staged.Diagnostics.Signaled);
     EXPECT_EQ(staged.Diagnostics.OutputTruncated, c.truncated);
     EXPECT_TRUE(helperwire::validInstallerDiagnostics(staged.Diagnostics));
+    if (auto pid = bundlearchive::ReadFile(dir_.Join("descendant")); !pid.empty()) {
+      ::kill(std::stoi(pid), SIGKILL);
+      ::unlink(dir_.Join("descendant").c_str());
+    }
     if (!c.output.empty()) {
       EXPECT_EQ(staged.Diagnostics.Output, c.output);
     }
@@ -470,6 +483,47 @@ TEST_F(BundleInstallTest, JudgesSwapsAfterAnInterruption) {
   bundlefixture::Rename(ApplicationPath(layout_), dir_.Join("moved.app"));
   bundlefixture::BuildBundle(apps_, "Document.app");
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kUnknown);
+}
+
+}  // namespace
+}  // namespace bundleinstall
+
+namespace bundleinstall {
+namespace {
+
+TEST_F(BundleInstallTest, ExtractorRefusesBadInvocations) {
+  OpenArchive a = archiveOf(bundlearchive::BundleEntries(version("2.5.0")));
+  const std::string empty = dir_.Join("empty");
+  const std::string used = dir_.Join("used");
+  bundlefixture::MakeDirs(empty, 0700);
+  bundlefixture::MakeDirs(used, 0700);
+  bundlefixture::WriteFile(used + "/leftover", "x");
+  const std::string archivePath = dir_.Join("artifact-1.tar");
+  auto run = [&](const std::string& staging, const std::string& bundle, const std::string& sha) {
+    const std::string command = std::string("'") + BUNDLE_EXTRACTOR_PATH + "' --archive-fd 3 --staging-dir '" +
+                                staging + "' --bundle-name '" + bundle + "' --sha256 " + sha + " 3<'" +
+                                archivePath + "' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  struct Case {
+    const char* name;
+    std::string staging, bundle, sha;
+    int code;
+  };
+  const Case cases[] = {
+      {"relative staging directory", "empty", "Document.app", a.archive.Sha256, 64},
+      {"bundle name without .app", empty, "Document", a.archive.Sha256, 64},
+      {"upper-case digest", empty, "Document.app", std::string(64, 'A'), 64},
+      {"staging directory not empty", used, "Document.app", a.archive.Sha256, 70},
+      {"staging directory missing", dir_.Join("absent"), "Document.app", a.archive.Sha256, 70},
+      {"valid", empty, "Document.app", a.archive.Sha256, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.staging, c.bundle, c.sha), c.code);
+  }
+  EXPECT_FALSE(appbundle::Verify(empty + "/Document.app", expectationFor(version("2.5.0")).Bundle, 0));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -99,6 +101,9 @@ int RunExtractor(int argc, char** argv) {
   }
   const int archiveFd = static_cast<int>(*fdValue);
 
+  // An extraction never outlives the daemon that waits for it: a restarted daemon removes and
+  // redoes the staging directory, which an orphaned extractor must not be writing into.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::umask(022);
   base::UniqueFd stagingFd(base::RetryEintr(
       [&] { return ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));

@@ -231,7 +231,9 @@ TEST(SignManifestCommand, ExitCodes) {
         {"--key", dir.Join("key.pem")}, {"--product", "org.example.document"}, {"--edition", "public"},
         {"--platform", "macos"},        {"--arch", "universal"},               {"--version", "1.0.0"},
         {"--installer", dir.Join("Foo.tar")}};
-    for (auto& [name, value] : changes) {
+    for (auto& change : changes) {
+      const std::string& name = change.first;
+      const std::string& value = change.second;
       auto it = std::find_if(flags.begin(), flags.end(), [&](auto& f) { return f.first == name; });
       if (it == flags.end()) {
         flags.emplace_back(name, value);
