@@ -66,7 +66,9 @@ const base::Error& ErrTransactionRecordInvalid() {
 }
 
 bool TransactionRecord::MutationPossible() const {
-  return State == TransactionOpen && (!Install.Progress.empty() || !Rollback.Progress.empty());
+  // Unpacking beside the application changes nothing; from the swap on it may have changed.
+  auto changed = [](const StepRecord& s) { return s.Progress == StepSwapping || s.Progress == StepFinished; };
+  return State == TransactionOpen && (changed(Install) || changed(Rollback));
 }
 
 base::Result<std::unique_ptr<TransactionStore>> TransactionStore::Open(const std::string& stateDir) {

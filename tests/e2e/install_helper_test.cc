@@ -463,6 +463,7 @@ TEST_F(InstallHelperTest, KilledDuringAnInstallAndRestarted) {
   ASSERT_TRUE(caught) << "the installer child was never seen";
   EXPECT_EQ(statuses(firstLines), (std::vector<std::string>{"open ready", "prepare succeeded", "install error"}));
   EXPECT_FALSE(verify(installed(), rollbackVersion));  // whole, and still the old one
+  EXPECT_EQ(record(op)["install"]["progress"], "staging");  // recorded before unpacking began
 
   auto restarted = start();
   auto lines = client(op, {"install", "finalize:preserve"});
