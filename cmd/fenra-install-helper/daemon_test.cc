@@ -1,0 +1,131 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/crypto.h"
+#include "helperdaemon/fixture.h"
+#include "installhelperfixture/installhelperfixture.h"
+#include "operationfixture/tempdir.h"
+
+namespace installhelper {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A daemon in this process whose peers all count as the operation's user running this program
+// (the test process is both the coordinator and the daemon).
+class DaemonTest : public testing::Test {
+ protected:
+  DaemonTest() : key_(installhelperfixture::NewKeyPair()) {
+    auto loaded = releasemanifest::LoadPublicKey(key_.PublicPem);
+    EXPECT_TRUE(loaded.ok());
+    publicKey_ = std::move(*loaded);
+  }
+
+  operationfixture::PreparedOperation operation() {
+    installhelperfixture::SignedOptions options;
+    options.CoordinatorSha256 = base::Sha256Hex(operationfixture::ReadFile(selfExe()));
+    return installhelperfixture::PrepareSignedOperation(dir_.Join("user" + std::to_string(++ops_)), key_, options);
+  }
+
+  void start(const operationfixture::PreparedOperation& op, base::Duration actionRead = 1h,
+             const std::function<void(TransactionStore&)>& seed = nullptr) {
+    auto store = TransactionStore::Open(dir_.Join("state"));
+    ASSERT_TRUE(store.ok());
+    if (seed) seed(**store);
+    DaemonConfig config;
+    config.SocketPath = dir_.Join("helper.sock");
+    config.ApplicationsDir = dir_.Join("apps");
+    config.BundleName = "Zantor Document.app";
+    config.Product = {op.request.Product.Product, op.request.Installation.BundleIdentifier,
+                      op.request.Installation.ExecutableName};
+    config.ActionReadTimeout = actionRead;
+    const uint32_t uid = *op.request.SourceApplication.Principal.UID;
+    struct stat st {};
+    ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
+    PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
+      return PeerInfo{::getpid(), uid, {st.st_dev, st.st_ino}};
+    };
+    auto daemon = Daemon::Start(config, std::move(*store), NewBundleEngine({}),
+                                OpenChecker(&publicKey_, config.Product, peer));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
+    daemon_ = std::move(*daemon);
+  }
+
+  helperdaemon::OpenedClient open(const operationfixture::PreparedOperation& op) {
+    return helperdaemon::OpenHelperClient(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath,
+                                          op);
+  }
+
+  static std::string stageOf(const helperdaemon::OpenedClient& opened) {
+    const auto* rejected = base::As<helperwire::OpenRejectedError>(opened.err);
+    return rejected && rejected->Failure ? rejected->Failure->Stage : "";
+  }
+
+  operationfixture::TempDir dir_;
+  installhelperfixture::KeyPair key_;
+  releasemanifest::Key publicKey_;
+  std::unique_ptr<Daemon> daemon_;
+  int ops_ = 0;
+};
+
+TEST_F(DaemonTest, AnIdleSessionIsEndedByTheActionReadDeadline) {
+  auto op = operation();
+  start(op, 200ms);
+  helperdaemon::OpenedClient opened = open(op);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  EXPECT_TRUE(daemon_->Served(op.operationId));
+  // Nothing more is sent: the daemon lets the session go once the read deadline passes.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(daemon_->Served(op.operationId));
+}
+
+TEST_F(DaemonTest, TheTransactionStage) {
+  auto op = operation();
+  auto other = operation();
+  start(op);
+  // A second connection while the first serves the operation.
+  helperdaemon::OpenedClient first = open(op);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_EQ(stageOf(open(op)), "transaction");
+  // Another operation while this one is served.
+  EXPECT_EQ(stageOf(open(other)), "transaction");
+  auto finalized = first.client->Finalize(base::WithTimeout(base::Context::Background(), 60s), "preserve");
+  ASSERT_TRUE(finalized.ok());
+  EXPECT_EQ(finalized->Status, "succeeded");
+  ASSERT_FALSE(first.client->Close());
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  // Finalized: neither opened again nor holding the application.
+  EXPECT_EQ(stageOf(open(op)), "transaction");
+  helperdaemon::OpenedClient next = open(other);
+  EXPECT_FALSE(next.err) << next.err.Message();
+}
+
+TEST_F(DaemonTest, AKeptTransactionThatMayHaveChangedTheApplicationHoldsIt) {
+  auto op = operation();
+  auto holder = operation();
+  start(op, 1h, [&](TransactionStore& store) {
+    TransactionRecord rec;
+    rec.OperationID = holder.operationId;
+    rec.RequestDigest = holder.requestDigest;
+    rec.State = std::string(TransactionOpen);
+    rec.Install.Progress = std::string(StepSwapping);
+    ASSERT_FALSE(store.Save(rec));
+  });
+  EXPECT_EQ(stageOf(open(op)), "transaction");
+}
+
+}  // namespace
+}  // namespace installhelper
