@@ -137,9 +137,14 @@ void Daemon::release(const std::string& operationId) {
 
 void Daemon::serveCoordinator(Connection& conn, MessageByte first, const RecoveryExpectation* recovery) {
   std::vector<MessageByte> messages;
-  messages.push_back(std::move(first));
   // Descriptor messages until the first byte of the open frame.
-  for (;;) {
+  bool framed = first.Byte == '{' && first.Files.empty();
+  if (framed) {
+    conn.Unread("{");
+  } else {
+    messages.push_back(std::move(first));
+  }
+  while (!framed) {
     base::Result<MessageByte> next = conn.ReceiveMessage();
     if (!next.ok()) {
       log("connection ended before its open frame: " + next.error().Message());
@@ -147,6 +152,7 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
     }
     if (next->Byte == '{' && next->Files.empty()) {
       conn.Unread("{");
+      framed = true;
       break;
     }
     messages.push_back(std::move(*next));

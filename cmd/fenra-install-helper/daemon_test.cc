@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/socket.h"
 #include "helperdaemon/fixture.h"
+#include "operation/streamio.h"
 #include "installhelperfixture/installhelperfixture.h"
 #include "operationfixture/tempdir.h"
 
@@ -111,6 +113,52 @@ TEST_F(DaemonTest, TheTransactionStage) {
   EXPECT_EQ(stageOf(open(op)), "transaction");
   helperdaemon::OpenedClient next = open(other);
   EXPECT_FALSE(next.err) << next.err.Message();
+}
+
+TEST_F(DaemonTest, MalformedConnectionsAreRefusedAndTheDaemonKeepsServing) {
+  auto op = operation();
+  start(op);
+  auto request = helperdaemon::OpenRequestFor(op);
+  ASSERT_TRUE(request.ok());
+  const std::string openFrame = strictjson::Encode(*request) + "\n";
+  struct Case {
+    std::string name;
+    std::string bytes;        // sent right after connecting, with no descriptors
+    std::string wantStage;    // the rejection; empty when the daemon just hangs up
+  };
+  const std::vector<Case> cases = {
+      {"an open frame without descriptor messages", openFrame, "transport"},
+      {"a frame over the limit", std::string(helperwire::maxFrameBodyBytes + 10, 'x') + "\n", ""},
+      {"an open frame that is not JSON", "{nonsense\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = base::DialUnix(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 60s));
+    (void)streamio::WriteAll(conn->get(), c.bytes);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      if (!n.ok()) {
+        EXPECT_TRUE(base::Is(n.error(), base::ErrEOF()) || base::IsErrno(n.error(), ECONNRESET)) << n.error().Message();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    if (c.wantStage.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      helperwire::OpenResponse response;
+      ASSERT_FALSE(strictjson::Decode(got.substr(0, got.size() - 1), &response, 64)) << got;
+      ASSERT_TRUE(response.Failure.has_value());
+      EXPECT_EQ(response.Failure->Stage, c.wantStage);
+      EXPECT_EQ(response.Nonce, request->Nonce);
+    }
+  }
+  helperdaemon::OpenedClient good = open(op);
+  EXPECT_FALSE(good.err) << good.err.Message();
 }
 
 TEST_F(DaemonTest, AKeptTransactionThatMayHaveChangedTheApplicationHoldsIt) {

@@ -153,7 +153,12 @@ int main(int argc, char** argv) {
     if (args.size() < 4) return 64;
     operationfixture::PreparedOperation op;
     if (!loadOperation(args[1], args[2], args[3], op)) return 70;
-    auto emit = [](const json& line) { std::cout << line.dump() << std::endl; };
+    // Each line says when it was written, in milliseconds since the program started.
+    const auto started = std::chrono::steady_clock::now();
+    auto emit = [started](json line) {
+      line["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      std::cout << line.dump() << std::endl;
+    };
     talk(emit, args[0], op, true, {args.begin() + 4, args.end()}, coordinator);
     return 0;
   }

@@ -1,12 +1,19 @@
 #include "installhelperfixture/installhelperfixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include "base/crypto.h"
 #include "operationfixture/tempdir.h"
+
+extern char** environ;
 
 namespace installhelperfixture {
 
@@ -69,6 +76,43 @@ operationfixture::PreparedOperation PrepareSignedOperation(const std::string& us
     if (edit) edit(r);
   };
   return operationfixture::PrepareOperation(userDataPath, op);
+}
+
+DaemonProcess::DaemonProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& logPath) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // The line, or the end of the program (its standard output closes), or a minute.
+  pollfd p{out[0], POLLIN, 0};
+  char buf[16] = {};
+  ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::read(out[0], buf, sizeof(buf) - 1) : -1;
+  ::close(out[0]);
+  ready_ = n > 0 && std::string(buf, static_cast<size_t>(n)) == "ready\n";
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) Stop();
+}
+
+int DaemonProcess::end(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace installhelperfixture

@@ -2,8 +2,12 @@
 // operations prepared with them, as a release pipeline and the application would leave them.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "operationfixture/operation.h"
 #include "releasemanifest/releasemanifest.h"
@@ -35,5 +39,26 @@ struct SignedOptions {
 // manifests signed with key (the manifests name exactly what the request gives).
 operationfixture::PreparedOperation PrepareSignedOperation(const std::string& userDataPath, const KeyPair& key,
                                                           const SignedOptions& options = {});
+
+// The daemon program, started with args (standard error appended to logPath) and waited for
+// until it reports that it is ready.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::string& program, const std::vector<std::string>& args, const std::string& logPath);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // SIGTERM and the exit code (-1 when it did not exit normally).
+  int Stop() { return end(SIGTERM); }
+  void Kill() { end(SIGKILL); }
+
+ private:
+  int end(int sig);
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 }  // namespace installhelperfixture

@@ -36,6 +36,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace settings = builddescription::settings;
+using installhelperfixture::DaemonProcess;
 
 const std::string bundleName(settings::kApplicationBundleName);
 const std::string targetVersion = "1.2.8";
@@ -88,50 +89,6 @@ std::map<std::string, std::tuple<mode_t, uid_t, ino_t, off_t>> snapshot(const st
   return tree;
 }
 
-// The daemon program, started and waited for.
-class DaemonProcess {
- public:
-  DaemonProcess(const std::vector<std::string>& args, const std::string& logPath) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> all = {FENRA_INSTALL_HELPER};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    pollfd p{out[0], POLLIN, 0};
-    char buf[16] = {};
-    ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::read(out[0], buf, sizeof(buf) - 1) : -1;
-    ::close(out[0]);
-    ready_ = n > 0 && std::string(buf, static_cast<size_t>(n)) == "ready\n";
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0) Stop();
-  }
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-  int Stop() { return end(SIGTERM); }
-  void Kill() { end(SIGKILL); }
-
- private:
-  int end(int sig) {
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 class InstallHelperTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +129,7 @@ class InstallHelperTest : public testing::Test {
     std::vector<std::string> args = {"--socket",           socket_, "--state-dir", dir_.Join("state"), "--trusted-key",
                                      dir_.Join("release-key.pem"), "--applications-dir", apps_};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto d = std::make_unique<DaemonProcess>(args, dir_.Join("daemon.log"));
+    auto d = std::make_unique<DaemonProcess>(FENRA_INSTALL_HELPER, args, dir_.Join("daemon.log"));
     EXPECT_TRUE(d->ready());
     return d;
   }
