@@ -92,9 +92,8 @@ void Server::acceptLoop() {
     ++active_;
     workers_.emplace_back();
     Worker* worker = &workers_.back();
-    worker->thread = std::thread([this, worker, f = std::make_shared<base::UniqueFd>(std::move(*fd))]() mutable {
-      handler_(ctx_, std::move(*f));
-      f.reset();
+    worker->thread = std::thread([this, worker, f = std::move(*fd)]() mutable {
+      handler_(ctx_, std::move(f));
       {
         std::lock_guard<std::mutex> l(mu_);
         --active_;

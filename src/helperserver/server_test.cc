@@ -8,7 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/socket.h"
 #include "tempdir/tempdir.h"
@@ -62,16 +63,31 @@ TEST(ServerTest, KeepsAcceptingWhenTheDescriptorTableIsFull) {
   auto listener = Listener::Listen(dir.Join("s.sock"));
   ASSERT_TRUE(listener.ok());
   EchoHandler echo;
-  std::promise<void> failedOnce;
-  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::condition_variable failed;
+  int failures = 0;
   ServerOptions options;
   options.OnAcceptError = [&](const base::Error& err) {
-    if (base::IsErrno(err, EMFILE) && failures.fetch_add(1) == 0) failedOnce.set_value();
+    if (!base::IsErrno(err, EMFILE)) return;
+    std::lock_guard<std::mutex> lock(mu);
+    ++failures;
+    failed.notify_all();
   };
   auto server = Server::Start(std::move(*listener), echo.handler(), options);
 
+  // One connection served first: every thread and type of the server is in use before the
+  // descriptor table is made full.
+  base::UniqueFd first = unconnectedSocket();
+  ASSERT_EQ(connectTo(first.get(), server->path()), 0);
+  ASSERT_TRUE(echoes(first.get()));
+  char end;
+  ASSERT_EQ(::read(first.get(), &end, 1), 0);  // the server has let go of it
   base::UniqueFd client = unconnectedSocket();
   ASSERT_TRUE(client);
+  // The error the server will make, made once while descriptors are plentiful: sanitizer runtimes
+  // check its dynamic type once and need a descriptor to do so.
+  base::Error warm = base::SyscallErr("accept", EMFILE);
+  ASSERT_TRUE(base::IsErrno(warm, EMFILE));
   // Lower the descriptor limit to what is open now: the server's next accept fails with EMFILE.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -82,13 +98,16 @@ TEST(ServerTest, KeepsAcceptingWhenTheDescriptorTableIsFull) {
   low.rlim_cur = static_cast<rlim_t>(next);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   int rc = connectTo(client.get(), server->path());
-  std::future_status waited = failedOnce.get_future().wait_for(20s);
+  bool sawFailure;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    sawFailure = failed.wait_for(lock, 20s, [&] { return failures > 0; });
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(rc, 0);
-  ASSERT_EQ(waited, std::future_status::ready);
+  ASSERT_TRUE(sawFailure);
   // The loop went on: once descriptors are free again the waiting client is served.
   EXPECT_TRUE(echoes(client.get()));
-  EXPECT_GE(failures.load(), 1);
 }
 
 TEST(ServerTest, ServesAtMostTheBoundAtOnce) {
