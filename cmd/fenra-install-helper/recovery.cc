@@ -181,18 +181,16 @@ bool Recovery::launch(const TransactionRecord& rec, RecoveryAction action, base:
   const std::string& id = rec.OperationID;
   const bool settle = action == RecoveryAction::kSettle;
   // The verified coordinator: the descriptor the coordinator sent, or the kept copy, checked again.
-  base::UniqueFd exe;
-  if (coordinator) {
-    exe.Reset(::fcntl(coordinator.get(), F_DUPFD_CLOEXEC, 10));
-  } else {
-    exe.Reset(::open(daemon_.store().CoordinatorPath(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    base::Result<FileDigest> digest = exe ? DigestOf(exe.get()) : base::Result<FileDigest>(base::Errno(errno));
-    if (!digest.ok() || digest->Sha256 != rec.CoordinatorSHA256) {
-      log("operation " + id + ": kept coordinator is missing or altered");
-      return false;
-    }
-    exe.Reset(::fcntl(exe.get(), F_DUPFD_CLOEXEC, 10));
+  base::UniqueFd exe(coordinator ? ::fcntl(coordinator.get(), F_DUPFD_CLOEXEC, 10)
+                                  : ::open(daemon_.store().CoordinatorPath(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Its bytes are checked again right before it runs: the file may have changed since the open
+  // exchange.
+  base::Result<FileDigest> digest = exe ? DigestOf(exe.get()) : base::Result<FileDigest>(base::Errno(errno));
+  if (!digest.ok() || digest->Sha256 != rec.CoordinatorSHA256) {
+    log("operation " + id + ": coordinator is missing or altered");
+    return false;
   }
+  exe.Reset(::fcntl(exe.get(), F_DUPFD_CLOEXEC, 10));
   base::Result<helperserver::FileIdentity> identity = helperserver::IdentityOf(exe.get());
   if (!exe || !identity.ok() || rec.UID == 0) {
     log("operation " + id + ": no coordinator to start");

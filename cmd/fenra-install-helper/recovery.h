@@ -12,10 +12,11 @@
 //   any other phase, or no readable   ravelon ... --recovery-helper-socket <private socket>
 //   state                               (the coordinator resumes and finalizes through it)
 // The coordinator runs as the operation's user, as a direct child of the daemon, from the
-// verified coordinator file (the descriptor the coordinator sent, or the daemon's checked copy of
-// it after a restart), with descriptor 4 a socket whose peer is the daemon. At most MaxLaunches
-// coordinators are started per transaction (counted in its record, across restarts); a
-// transaction still open after that is left for repair and logged.
+// verified coordinator file (the descriptor the coordinator sent, or the daemon's copy of it after
+// a restart; either checked against the request's SHA-256 right before it runs), with descriptor
+// 4 a socket whose peer is the daemon. At most MaxLaunches coordinators are started per
+// transaction (counted in its record, across restarts); a transaction still open after that is
+// left for repair and logged.
 #pragma once
 
 #include <sys/types.h>

@@ -170,3 +170,23 @@ TEST_F(RecoveryBoundsTest, EveryWaitEndsAtItsBound) {
 
 }  // namespace
 }  // namespace installhelper
+
+namespace installhelper {
+namespace {
+
+TEST_F(RecoveryBoundsTest, AnAlteredCoordinatorIsNeverStarted) {
+  operationfixture::WriteFile(daemon_->store().CoordinatorPath(op_.operationId), "#!/bin/sh\nexit 0\n", 0755);
+  RecoveryConfig config;
+  config.SocketDirectory = dir_.path();
+  config.SocketPrefix = "test";
+  config.MaxLaunches = 1;
+  config.LockWait = 200ms;
+  Recovery recovery(*daemon_, config);
+  recovery.ScheduleKept();
+  ASSERT_TRUE(recovery.WaitIdle(60s)) << log();
+  EXPECT_NE(log().find("coordinator is missing or altered"), std::string::npos) << log();
+  EXPECT_EQ(log().find("started coordinator"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace installhelper
