@@ -2,7 +2,8 @@
 // coordinator connection as an unprivileged user: descriptor messages, the open checks with their
 // hashing and signature checks, prepare, install) against the floor of unpacking the same archive
 // with tar into the same file system followed by `sync -f`, alternating which goes first. The
-// counters give the medians and their ratio; daemon_ms is the time until the install answer.
+// counters give the medians and their ratio; daemon_ms is the time from starting the coordinator
+// until the install answer, open_ms and install_action_ms two parts of it.
 // Needs root.
 #include <fcntl.h>
 #include <pwd.h>
@@ -98,7 +99,7 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     return;
   }
 
-  std::vector<double> viaDaemon, floor;
+  std::vector<double> viaDaemon, floor, opened, installOnly;
   int round = 0;
   auto runDaemon = [&]() -> bool {
     installhelperfixture::SignedOptions options;
@@ -126,9 +127,13 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     while (p && std::fgets(buf, sizeof(buf), p)) out += buf;
     if (!p || ::pclose(p) != 0) return false;
     std::istringstream lines(out);
+    double prepared = 0;
     for (std::string line; std::getline(lines, line);) {
       auto j = nlohmann::json::parse(line);
+      if (j.contains("open")) opened.push_back(j["elapsedMs"].get<double>());
+      if (j.value("action", "") == "prepare") prepared = j["elapsedMs"].get<double>();
       if (j.value("action", "") == "install") {
+        installOnly.push_back(j["elapsedMs"].get<double>() - prepared);
         if (j.value("status", "") != "succeeded") {
           bench.SkipWithError(("install answered " + line).c_str());
           return false;
@@ -158,6 +163,8 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     ++round;
   }
   bench.counters["daemon_ms"] = median(viaDaemon);
+  bench.counters["open_ms"] = median(opened);               // connecting and the open checks
+  bench.counters["install_action_ms"] = median(installOnly);  // the install action alone
   bench.counters["tar_sync_ms"] = median(floor);
   bench.counters["ratio"] = median(floor) > 0 ? median(viaDaemon) / median(floor) : 0;
 }

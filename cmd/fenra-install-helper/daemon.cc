@@ -6,6 +6,7 @@
 #include "helperprotocol/helperprotocol.h"
 #include "helperwire/frame.h"
 #include "actions.h"
+#include "transaction/transaction.h"
 
 namespace installhelper {
 
@@ -229,7 +230,10 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
       log("operation " + id + ": invalid action request");
       return;
     }
-    std::optional<helperwire::ActionResponse> answer = actions.Act(conn.context(), *action);
+    base::Duration bound = action->Verb == transaction::VerbPrepare    ? config_.PrepareTimeout
+                           : action->Verb == transaction::VerbFinalize ? config_.FinalizeTimeout
+                                                                       : config_.InstallTimeout;
+    std::optional<helperwire::ActionResponse> answer = actions.Act(base::WithTimeout(conn.context(), bound), *action);
     if (!answer) {
       log("operation " + id + ": " + action->Verb + " could not be carried out");
       return;

@@ -31,6 +31,10 @@ struct DaemonConfig {
   // Each read of an action frame: the coordinator's longest stretch between two actions (waiting
   // for the application to quit, launching it, the health wait) stays well inside it.
   base::Duration ActionReadTimeout = std::chrono::hours(1);
+  // Each action's own bound; past it the coordinator has stopped waiting for the answer anyway.
+  base::Duration PrepareTimeout = std::chrono::seconds(300);
+  base::Duration InstallTimeout = std::chrono::seconds(2100);  // install and rollback each
+  base::Duration FinalizeTimeout = std::chrono::seconds(390);
   // Told about every refusal and connection event (one line, no line feed).
   std::function<void(const std::string&)> Log;
 };

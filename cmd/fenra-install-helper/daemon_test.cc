@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/crypto.h"
@@ -41,7 +42,8 @@ class DaemonTest : public testing::Test {
   }
 
   void start(const operationfixture::PreparedOperation& op, base::Duration actionRead = 1h,
-             const std::function<void(TransactionStore&)>& seed = nullptr) {
+             const std::function<void(TransactionStore&)>& seed = nullptr,
+             std::unique_ptr<Engine> engine = nullptr, base::Duration prepareBound = 300s) {
     auto store = TransactionStore::Open(dir_.Join("state"));
     ASSERT_TRUE(store.ok());
     if (seed) seed(**store);
@@ -52,13 +54,14 @@ class DaemonTest : public testing::Test {
     config.Product = {op.request.Product.Product, op.request.Installation.BundleIdentifier,
                       op.request.Installation.ExecutableName};
     config.ActionReadTimeout = actionRead;
+    config.PrepareTimeout = prepareBound;
     const uint32_t uid = *op.request.SourceApplication.Principal.UID;
     struct stat st {};
     ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
     PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
       return PeerInfo{::getpid(), uid, {st.st_dev, st.st_ino}};
     };
-    auto daemon = Daemon::Start(config, std::move(*store), NewBundleEngine({}),
+    auto daemon = Daemon::Start(config, std::move(*store), engine ? std::move(engine) : NewBundleEngine({}),
                                 OpenChecker(&publicKey_, config.Product, peer));
     ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
     daemon_ = std::move(*daemon);
@@ -91,6 +94,43 @@ TEST_F(DaemonTest, AnIdleSessionIsEndedByTheActionReadDeadline) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(daemon_->Served(op.operationId));
+}
+
+// An engine whose prepare lasts until its context ends; the rest is never reached.
+class StuckEngine final : public Engine {
+ public:
+  base::Result<bundleinstall::PrepareOutcome> Prepare(const base::Context& ctx, const bundleinstall::Layout&,
+                                                      const std::vector<bundleinstall::Archive>&) override {
+    entered = true;
+    return ctx.Wait();
+  }
+  bundleinstall::StageOutcome Stage(const base::Context&, const bundleinstall::Layout&, bundleinstall::Role,
+                                    const bundleinstall::Archive&, const bundleinstall::Expectation&) override {
+    return {};
+  }
+  base::Result<bundleinstall::SwapOutcome> Swap(const bundleinstall::Layout&, bundleinstall::Role) override {
+    return bundleinstall::SwapOutcome{};
+  }
+  base::Result<bundleinstall::SwapState> JudgeSwap(const bundleinstall::Layout&, bundleinstall::Role,
+                                                   const bundleinstall::FileIdentity&) override {
+    return bundleinstall::SwapState::kUnknown;
+  }
+  base::Error Finalize(const bundleinstall::Layout&, std::string_view) override { return base::Error(); }
+  std::atomic<bool> entered{false};
+};
+
+TEST_F(DaemonTest, AnActionEndsAtItsBound) {
+  auto op = operation();
+  auto engine = std::make_unique<StuckEngine>();
+  StuckEngine* stuck = engine.get();
+  start(op, 1h, nullptr, std::move(engine), 200ms);
+  helperdaemon::OpenedClient opened = open(op);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  auto prepared = opened.client->Prepare(base::WithTimeout(base::Context::Background(), 60s));
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_TRUE(stuck->entered);
+  EXPECT_EQ(prepared->Status, "failed");
+  EXPECT_EQ(prepared->FailureCode, "HELPER_FAILURE");
 }
 
 TEST_F(DaemonTest, TheTransactionStage) {
