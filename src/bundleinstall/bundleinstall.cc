@@ -42,6 +42,10 @@ const base::Error& ErrStagedBundleMismatch() {
   static const base::Error err = base::NewError("staged application does not match");
   return err;
 }
+const base::Error& ErrSwapStarted() {
+  static const base::Error err = base::NewError("application swap already started");
+  return err;
+}
 const base::Error& ErrNotStaged() {
   static const base::Error err = base::NewError("no staged application");
   return err;
@@ -321,6 +325,10 @@ std::string StagedBundlePath(const Layout& layout, Role role) {
   return base::JoinPath(StagingDirectory(layout, role), layout.BundleName);
 }
 
+std::string SwapMarkerPath(const Layout& layout, Role role) {
+  return base::JoinPath(WorkDirectory(layout), std::string(RoleName(role)) + ".swap");
+}
+
 VolumeSpaceFn SystemVolumeSpace() {
   return [](const std::string& path) -> base::Result<VolumeSpace> {
     struct statvfs vfs {};
@@ -441,6 +449,14 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     outcome.Error = err;
     return outcome;
   }
+  struct stat marker {};
+  if (::lstat(SwapMarkerPath(layout, role).c_str(), &marker) == 0) {
+    outcome.Error = ErrSwapStarted();
+    return outcome;
+  } else if (errno != ENOENT) {
+    outcome.Error = base::PathErr("lstat", SwapMarkerPath(layout, role), errno);
+    return outcome;
+  }
   if (base::Error err = removeTree(staging)) {
     outcome.Error = err;
     return outcome;
@@ -493,6 +509,15 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   }
   if (!S_ISDIR(st.st_mode)) return ErrNotStaged();
 
+  // From here on staging this role again could remove the replaced bundle: say so first.
+  {
+    const std::string marker = SwapMarkerPath(layout, role);
+    base::UniqueFd fd(base::RetryEintr([&] {
+      return ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd) return base::PathErr("open", marker, errno);
+    RETURN_IF_ERROR(syncDirectory(WorkDirectory(layout)));
+  }
   SwapOutcome outcome;
   if (::renameat2(stagingFd->get(), name, appsFd.get(), name, RENAME_EXCHANGE) == 0) {
     outcome.Replaced = true;

@@ -159,6 +159,13 @@ TEST_F(BundleInstallTest, InstallsRollsBackAndFinalizes) {
   ASSERT_EQ(::lstat(StagedBundlePath(layout_, Role::kTarget).c_str(), &backup), 0);
   EXPECT_EQ((FileIdentity{backup.st_dev, backup.st_ino}), oldIdentity);
 
+  // Staging the target again would remove the backup: refused.
+  OpenArchive again = archiveOf(bundlearchive::BundleEntries(version("2.5.0")));
+  StageOutcome restaged = Stage(ctx(), settings_, layout_, Role::kTarget, again.archive, expectationFor(version("2.5.0")));
+  EXPECT_TRUE(base::Is(restaged.Error, ErrSwapStarted()));
+  EXPECT_EQ(::lstat(StagedBundlePath(layout_, Role::kTarget).c_str(), &backup), 0);
+  EXPECT_EQ((FileIdentity{backup.st_dev, backup.st_ino}), oldIdentity);
+
   // Rollback in the same transaction brings 2.4.1 back; the first backup stays.
   install(version("2.4.1"), Role::kRollback);
   EXPECT_EQ(installedVersion(), "2.4.1");
@@ -474,6 +481,13 @@ TEST_F(BundleInstallTest, JudgesSwapsAfterAnInterruption) {
   EXPECT_TRUE(base::Is(Swap(layout_, Role::kTarget).error(), ErrNotStaged()));
   StageOutcome staged = Stage(ctx(), settings_, layout_, Role::kTarget, a.archive, expectationFor(version("2.5.0")));
   ASSERT_FALSE(staged.Error) << staged.Error.Message();
+  EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kNotSwapped);
+  // Interrupted after the swap was recorded as started but before the rename: staging again is
+  // refused, the judgement is "not swapped", and Swap may run again.
+  bundlefixture::WriteFile(SwapMarkerPath(layout_, Role::kTarget), "", 0600);
+  EXPECT_TRUE(base::Is(
+      Stage(ctx(), settings_, layout_, Role::kTarget, a.archive, expectationFor(version("2.5.0"))).Error,
+      ErrSwapStarted()));
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kNotSwapped);
   auto swapped = Swap(layout_, Role::kTarget);
   ASSERT_TRUE(swapped.ok());
