@@ -505,8 +505,15 @@ TEST_F(BundleInstallTest, JudgesSwapsAfterAnInterruption) {
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kSwapped);
   // Someone else replaced the application: neither the staged bundle nor its place holds it.
   bundlefixture::Rename(ApplicationPath(layout_), dir_.Join("moved.app"));
-  bundlefixture::BuildBundle(apps_, "Document.app");
+  bundlefixture::BundleSpec spec;
+  spec.version = "9.9.9";
+  spec.format = bundlefixture::PlistFormat::kBinary;
+  bundlefixture::BuildBundle(apps_, "Document.app", spec);
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kUnknown);
+  auto installed = InspectInstalled(layout_);
+  ASSERT_TRUE(installed.ok());
+  EXPECT_EQ(installed->Version, "9.9.9");  // binary property lists are read too
+  EXPECT_EQ(installed->BundleIdentifier, spec.identifier);
 }
 
 }  // namespace
