@@ -24,6 +24,13 @@ set(FENRA_DEVELOPER_TEAM_IDENTIFIER "ZD7Q4K2M9P" CACHE STRING "developer team id
 set(FENRA_HELPER_DAEMON_LABEL "" CACHE STRING "install helper daemon label (empty: provider bundle identifier + .helper.v2)")
 set(FENRA_HELPER_SOCKET_PATH "" CACHE STRING "install helper socket path (empty: /var/run/<helper daemon label>.sock)")
 
+# Where the install helper daemon is installed and the release key it trusts (named by its systemd
+# unit and by the launch-daemon property list of the provider bundle).
+set(FENRA_INSTALL_HELPER_PATH "${CMAKE_INSTALL_PREFIX}/sbin/fenra-install-helper" CACHE STRING
+    "where the install helper daemon is installed")
+set(FENRA_INSTALL_HELPER_TRUSTED_KEY "/etc/fenra-install-helper/release-key.pem" CACHE STRING
+    "release manifest public key the installed daemon trusts")
+
 set(fenra_setting_names
   APPLICATION_VERSION TARGET_ARCHITECTURE PRODUCT_IDENTIFIER EDITION EXECUTABLE_NAME
   APPLICATION_BUNDLE_NAME APPLICATION_IDENTIFIER PROVIDER_BUNDLE_NAME PROVIDER_BUNDLE_IDENTIFIER
