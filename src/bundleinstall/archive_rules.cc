@@ -16,23 +16,81 @@ constexpr size_t readChunk = size_t{1} << 17;
 constexpr size_t maxEntryName = 4096;
 }  // namespace
 
-hashingArchiveReader::hashingArchiveReader(int fd) : fd_(fd), buffer_(readChunk), archive_(archive_read_new()) {}
+hashingArchiveReader::hashingArchiveReader(int fd)
+    : fd_(fd), buffers_{std::vector<char>(readChunk), std::vector<char>(readChunk)}, archive_(archive_read_new()) {
+  hasher_ = std::thread([this] { hashLoop(); });
+}
 
 hashingArchiveReader::~hashingArchiveReader() {
   if (archive_ != nullptr) archive_read_free(archive_);
+  stopHashing();
+}
+
+void hashingArchiveReader::hashLoop() {
+  for (;;) {
+    int index = 0;
+    size_t size = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      changed_.wait(lock, [this] { return stop_ || !order_.empty(); });
+      if (order_.empty()) return;  // stopped with nothing left
+      index = order_.front();
+      size = queued_[static_cast<size_t>(index)];
+    }
+    hash_.Update(std::string_view(buffers_[static_cast<size_t>(index)].data(), size));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      order_.pop_front();
+      queued_[static_cast<size_t>(index)] = 0;
+    }
+    changed_.notify_all();
+  }
+}
+
+void hashingArchiveReader::stopHashing() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (hasher_.joinable()) hasher_.join();
+}
+
+ssize_t hashingArchiveReader::readNext(const char** data) {
+  const size_t index = static_cast<size_t>(next_);
+  next_ ^= 1;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return queued_[index] == 0; });
+  }
+  std::vector<char>& buffer = buffers_[index];
+  ssize_t n = base::RetryEintr([&] { return ::pread(fd_, buffer.data(), buffer.size(), offset_); });
+  if (n < 0) {
+    readErrno_ = errno;
+    return -1;
+  }
+  if (n > 0) {
+    offset_ += n;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_[index] = static_cast<size_t>(n);
+      order_.push_back(static_cast<int>(index));
+    }
+    changed_.notify_all();
+  }
+  *data = buffer.data();
+  return n;
 }
 
 la_ssize_t hashingArchiveReader::readCallback(struct archive* a, void* self, const void** buffer) {
   auto* r = static_cast<hashingArchiveReader*>(self);
-  ssize_t n = base::RetryEintr([&] { return ::pread(r->fd_, r->buffer_.data(), r->buffer_.size(), r->offset_); });
+  const char* data = nullptr;
+  ssize_t n = r->readNext(&data);
   if (n < 0) {
-    r->readErrno_ = errno;
-    archive_set_error(a, errno, "read failed");
+    archive_set_error(a, r->readErrno_, "read failed");
     return -1;
   }
-  r->offset_ += n;
-  r->hash_.Update(std::string_view(r->buffer_.data(), static_cast<size_t>(n)));
-  *buffer = r->buffer_.data();
+  *buffer = data;
   return n;
 }
 
@@ -46,12 +104,12 @@ bool hashingArchiveReader::Open() {
 base::Result<bool> hashingArchiveReader::FinishAndCompare(std::string_view want) {
   if (readErrno_ != 0) return base::SyscallErr("pread", readErrno_);
   for (;;) {
-    ssize_t n = base::RetryEintr([&] { return ::pread(fd_, buffer_.data(), buffer_.size(), offset_); });
-    if (n < 0) return base::SyscallErr("pread", errno);
+    const char* data = nullptr;
+    ssize_t n = readNext(&data);
+    if (n < 0) return base::SyscallErr("pread", readErrno_);
     if (n == 0) break;
-    offset_ += n;
-    hash_.Update(std::string_view(buffer_.data(), static_cast<size_t>(n)));
   }
+  stopHashing();  // hashes what is queued, then ends
   return base::ConstantTimeEqual(hash_.HexDigest(), want);
 }
 

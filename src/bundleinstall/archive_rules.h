@@ -5,8 +5,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +22,8 @@
 namespace bundleinstall {
 
 // A tar or gzip-compressed tar archive read with pread from offset 0; every byte read is hashed.
+// The hashing runs on a thread of its own beside the unpacking: two read buffers alternate, and a
+// buffer is filled again only once its bytes have been hashed.
 class hashingArchiveReader {
  public:
   explicit hashingArchiveReader(int fd);
@@ -35,11 +42,23 @@ class hashingArchiveReader {
 
  private:
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buffer);
+  // Reads the next block into the free buffer and queues it for hashing; the byte count or -1.
+  ssize_t readNext(const char** data);
+  void hashLoop();
+  void stopHashing();
+
   int fd_;
   int64_t offset_ = 0;
   int readErrno_ = 0;
-  base::Sha256 hash_;
-  std::vector<char> buffer_;
+  base::Sha256 hash_;  // used by the hashing thread only, until it has been joined
+  std::array<std::vector<char>, 2> buffers_;
+  int next_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::array<size_t, 2> queued_{};  // bytes of each buffer waiting to be hashed (0: free)
+  std::deque<int> order_;           // buffers in the order they were read
+  bool stop_ = false;
+  std::thread hasher_;
   struct archive* archive_;
 };
 

@@ -39,15 +39,18 @@ const base::Error& ErrUnsafeApplicationsDirectory();  // "applications directory
 // The archive could not be read as a tar archive of the bundle, or its bytes do not have the
 // expected SHA-256.
 const base::Error& ErrInvalidArchive();  // "installer archive is invalid"
-// The extractor child did not unpack the archive (refused entry, bad archive, failure, killed).
+// The extractor child did not unpack the archive (refused entry, bad archive, failure, signal) or
+// could not be started; a child ended because ctx ended gives ctx's error instead.
 const base::Error& ErrExtractionFailed();  // "installer extraction failed"
 // The staged bundle does not declare the expected identity, version or capability marker.
 const base::Error& ErrStagedBundleMismatch();  // "staged application does not match"
 // Stage was asked for a role whose swap has started: <work>/<role> may hold the replaced bundle,
 // which staging must never remove. JudgeSwap tells what happened.
 const base::Error& ErrSwapStarted();  // "application swap already started"
-// Nothing is staged for the role (Swap without a successful Stage), or the layout is invalid.
+// Nothing is staged for the role (Swap without a successful Stage).
 const base::Error& ErrNotStaged();  // "no staged application"
+// The layout, the expectation's bundle name, an archive reference or a finalization policy is
+// invalid, or the work directory is not a private directory of the owner.
 const base::Error& ErrInvalidLayout();  // "install layout is invalid"
 
 enum class Role { kTarget, kRollback };
