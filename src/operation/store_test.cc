@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "gtest/gtest.h"
-#include "operation/fault_calls.h"
+#include "operationfixture/fault_calls.h"
 #include "operationfixture/lock_holder.h"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
@@ -25,6 +25,9 @@ namespace {
 
 using operationfixture::DescribeTree;
 using operationfixture::Exists;
+using operationfixture::FaultCalls;
+using operationfixture::FaultStep;
+using operationfixture::FaultStepName;
 using operationfixture::ListDir;
 using operationfixture::Options;
 using operationfixture::PreparedOperation;
@@ -385,13 +388,15 @@ TEST(WriteResultTest, ADifferentPublishedResultIsAReplay) {
   EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(different));
 }
 
-// FileCalls in which another writer publishes result.json just before our link.
-class raceBeforeLink final : public FileCalls {
+// FileCalls in which another writer publishes result.json just before our link (and one step
+// may fail as in FaultCalls).
+class raceBeforeLink final : public FaultCalls {
  public:
-  raceBeforeLink(std::string path, std::string content) : path_(std::move(path)), content_(std::move(content)) {}
+  raceBeforeLink(std::string path, std::string content, std::optional<FaultStep> step = std::nullopt)
+      : FaultCalls(step), path_(std::move(path)), content_(std::move(content)) {}
   int Link(const std::string& from, const std::string& to) override {
     if (to == path_) WriteFile(path_, content_);
-    return FileCalls::Link(from, to);
+    return FaultCalls::Link(from, to);
   }
 
  private:
@@ -418,6 +423,25 @@ TEST(WriteResultTest, LosingThePublicationRaceAcceptsOnlyTheSameResult) {
       EXPECT_TRUE(base::Is(err, ErrOperationReplay())) << err.Message();
     }
     EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(winner));
+    EXPECT_FALSE(hasTemporary(op.directory));
+    if (same) { EXPECT_EQ(calls.directorySyncs(), 2); }  // the state's replacement and the result's
+  }
+}
+
+// The same result published by another writer is only confirmed once the directory is flushed.
+TEST(WriteResultTest, AConfirmedResultNeedsTheDirectoryFlush) {
+  for (FaultStep step : {FaultStep::OpenDirectory, FaultStep::SyncDirectory}) {
+    SCOPED_TRACE(FaultStepName(step));
+    TempDir dir;
+    PreparedOperation op = PrepareOperation(dir.path());
+    auto terminal = terminalFailureState(op, 1);
+    op.PutState(terminal);
+    auto result = terminalFailureResult(terminal);
+    raceBeforeLink calls(op.Path("result.json"), strictjson::Encode(result), step);
+    auto store = mustOpen(op, calls);
+    base::Error err = store->WriteResult(result);
+    ASSERT_TRUE(calls.fired());
+    EXPECT_TRUE(base::IsErrno(err, EIO)) << err.Message();
     EXPECT_FALSE(hasTemporary(op.directory));
   }
 }
@@ -466,9 +490,12 @@ TEST(StoreFaultTest, EveryStepOfReplacementAndPublication) {
       EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(terminalFailureResult(terminal)));
     }
     EXPECT_FALSE(hasTemporary(op.directory));
-    // Publishing again after the failure completes or confirms the same result.
+    // Publishing again after the failure completes or confirms the same result, and never
+    // without the directory flush that makes the published name durable.
+    const int syncs = calls.directorySyncs();
     EXPECT_FALSE(store->WriteResult(terminalFailureResult(terminal)));
     EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(terminalFailureResult(terminal)));
+    EXPECT_EQ(calls.directorySyncs(), syncs + 1);
   }
 }
 
