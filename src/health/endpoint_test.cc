@@ -83,14 +83,19 @@ TEST(HealthEndpointAddressTest, DerivesTheAddressFromTheDigest) {
 
 TEST_F(HealthEndpointTest, RefusesMalformedDigests) {
   std::string good = std::string(64, 'a');
+  auto firstReplaced = [&](char first) {
+    std::string d = good;
+    d[0] = first;
+    return d;
+  };
   struct Case {
     const char* name;
     std::string digest;
   } cases[] = {
-      {"upper case", "A" + good.substr(1)},
+      {"upper case", firstReplaced('A')},
       {"63 digits", good.substr(1)},
       {"65 digits", good + "a"},
-      {"not hexadecimal", "g" + good.substr(1)},
+      {"not hexadecimal", firstReplaced('g')},
       {"empty", ""},
   };
   for (const auto& c : cases) {
