@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "health/test_util.h"
 #include "process/process.h"
+#include "testio/wait_started.h"
 
 namespace health {
 namespace {
@@ -271,7 +272,11 @@ TEST_F(HealthEndpointTest, AcceptEndsWithACancelledContext) {
   auto endpoint = Create();
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] { cancel(); });
+  testio::WaitStarted waiting;
+  std::thread canceller([&waiting, cancel = cancel] {
+    EXPECT_TRUE(waiting.Await());
+    cancel();
+  });
   auto conn = (*endpoint)->Accept(ctx);
   canceller.join();
   ASSERT_FALSE(conn.ok());
@@ -293,7 +298,11 @@ TEST_F(HealthEndpointTest, CloseFromAnotherThreadReleasesABlockedAccept) {
   auto endpoint = Create();
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
   Endpoint* ep = endpoint->get();
-  std::thread closer([ep] { EXPECT_FALSE(ep->Close()); });
+  testio::WaitStarted waiting;
+  std::thread closer([&waiting, ep] {
+    EXPECT_TRUE(waiting.Await());
+    EXPECT_FALSE(ep->Close());
+  });
   auto conn = ep->Accept(base::Context::Background());
   closer.join();
   ASSERT_FALSE(conn.ok());
@@ -372,7 +381,11 @@ TEST_F(HealthEndpointTest, ReadAndWriteEndAtTheContextOrAClose) {
 
   // A Close from another thread ends a blocked read.
   Connection* c = conn->get();
-  std::thread closer([c] { EXPECT_FALSE(c->Close()); });
+  testio::WaitStarted waiting;
+  std::thread closer([&waiting, c] {
+    EXPECT_TRUE(waiting.Await());
+    EXPECT_FALSE(c->Close());
+  });
   n = c->Read(buf, sizeof(buf));
   closer.join();
   ASSERT_FALSE(n.ok());

@@ -18,6 +18,7 @@
 #include "process/process.h"
 #include "healthclient/healthclient.h"
 #include "protocol/protocol.h"
+#include "testio/wait_started.h"
 
 namespace health {
 namespace {
@@ -489,7 +490,11 @@ TEST_F(HealthExchangeTest, TheIdleDeadlineEndsTheWait) {
 
 TEST_F(HealthExchangeTest, TheCallersContextEndsTheWaitWithItsOwnError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] { cancel(); });
+  testio::WaitStarted waiting;
+  std::thread canceller([&waiting, cancel = cancel] {
+    EXPECT_TRUE(waiting.Await());
+    cancel();
+  });
   auto pending = Await(ctx, endpoint_, 30s, expected_);
   canceller.join();
   ASSERT_FALSE(pending.ok());
