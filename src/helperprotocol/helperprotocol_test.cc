@@ -14,6 +14,7 @@
 #include "helperdaemon/transport.h"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
+#include "testio/testio.h"
 
 namespace helperprotocol {
 namespace {
@@ -298,6 +299,21 @@ TEST(LaunchProbeTest, ReadRefusesBadNonceAndEndsAtTheDeadline) {
   // Nothing more arrives: the deadline ends the read.
   ASSERT_FALSE(p.near->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   EXPECT_EQ(ReadLaunchProbeResponse(p.near.get(), std::string(32, 'a')), errInvalidFrame());
+}
+
+TEST(LaunchProbeTest, WriteFullNeedsProgressOnEveryWrite) {
+  testio::RecordingWriter nothing;
+  nothing.accept = 0;
+  EXPECT_EQ(writeFull(&nothing, "abc"), errInvalidFrame());
+  EXPECT_EQ(nothing.writes.size(), 1u);  // no retry after a write of no byte
+  testio::RecordingWriter failing;
+  failing.fail = base::SyscallErr("write", EPIPE);
+  EXPECT_EQ(writeFull(&failing, "abc"), errInvalidFrame());
+  testio::RecordingWriter trickle;
+  trickle.accept = 1;
+  EXPECT_FALSE(writeFull(&trickle, "abc"));
+  EXPECT_EQ(trickle.text, "abc");
+  EXPECT_EQ(writeFull(nullptr, "abc"), errInvalidFrame());
 }
 
 TEST(LaunchProbeTest, EqualBytes) {

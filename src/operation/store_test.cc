@@ -499,6 +499,92 @@ TEST(StoreFaultTest, EveryStepOfReplacementAndPublication) {
   }
 }
 
+// A result.json that is not this operation's published result is an error wherever it is read,
+// never taken for a replay or for no result.
+TEST(ReadResultTest, AResultThatIsNotThisOperationsIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const PreparedOperation&, const std::string& encoded)> put;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"names another request digest",
+       [](const PreparedOperation& op, const std::string&) {
+         auto foreign = terminalFailureResult(terminalFailureState(op, 1));
+         foreign.RequestDigest = base::Sha256Hex("another request");
+         WriteFile(op.Path("result.json"), strictjson::Encode(foreign));
+       },
+       ErrRequestSubstitution()},
+      {"symbolic link to the right result",
+       [](const PreparedOperation& op, const std::string& encoded) {
+         WriteFile(op.userDataPath + "/elsewhere.json", encoded);
+         ASSERT_EQ(::symlink((op.userDataPath + "/elsewhere.json").c_str(), op.Path("result.json").c_str()), 0);
+       },
+       errNotOwnedFile()},
+      {"empty", [](const PreparedOperation& op, const std::string&) { WriteFile(op.Path("result.json"), ""); },
+       errDocumentSize()},
+      {"over the size limit",
+       [](const PreparedOperation& op, const std::string& encoded) {
+         WriteFile(op.Path("result.json"),
+                   encoded + std::string(static_cast<size_t>(protocol::ResultMaxBytes) + 1 - encoded.size(), ' '));
+       },
+       errDocumentSize()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PreparedOperation op = PrepareOperation(dir.path());
+    auto store = mustOpen(op);
+    ASSERT_NE(store, nullptr);
+    const std::string encoded = strictjson::Encode(terminalFailureResult(terminalFailureState(op, 1)));
+    c.put(op, encoded);
+    const std::string state_before = ReadFile(op.Path("state.json"));
+
+    auto read = store->ReadResult();
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(base::Is(read.error(), c.want)) << read.error().Message();
+    base::Error write_err = store->WriteState(nextState(op, 1, protocol::PhaseWaitForProcessExit));
+    EXPECT_TRUE(base::Is(write_err, c.want)) << write_err.Message();
+    EXPECT_FALSE(base::Is(write_err, ErrOperationReplay()));
+    EXPECT_EQ(ReadFile(op.Path("state.json")), state_before);
+    ASSERT_FALSE(store->Close());
+    auto reopened = Open(op.userDataPath, op.operationId, op.requestDigest);
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_TRUE(base::Is(reopened.error(), c.want)) << reopened.error().Message();
+    EXPECT_FALSE(base::Is(reopened.error(), ErrOperationReplay()));
+  }
+}
+
+// FileCalls under which the file just created exclusively does not look like a regular file.
+class createdNotRegular final : public FileCalls {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FileCalls::Open(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT)) created_ = fd;
+    return fd;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    int r = FileCalls::Fstat(fd, st);
+    if (r == 0 && fd == created_) st->st_mode = S_IFIFO | 0600;
+    return r;
+  }
+
+ private:
+  int created_ = -1;
+};
+
+TEST(OpenDiagnosticFileTest, ANewFileThatIsNotRegularIsRefusedAndRemoved) {
+  TempDir dir;
+  PreparedOperation op = PrepareOperation(dir.path());
+  createdNotRegular calls;
+  auto store = mustOpen(op, calls);
+  ASSERT_NE(store, nullptr);
+  auto opened = store->OpenDiagnosticFile(DiagnosticTargetInstaller);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(base::Is(opened.error(), errDiagnosticNotOwned())) << opened.error().Message();
+  EXPECT_FALSE(Exists(op.Path("target-installer.log")));
+}
+
 TEST(OpenDiagnosticFileTest, CreatesAppendsAndRefusesLinks) {
   TempDir dir;
   PreparedOperation op = PrepareOperation(dir.path());
