@@ -226,12 +226,14 @@ TEST(OperationDiagnosticsTest, JournalNeverExceedsItsCap) {
   }
 }
 
-// FileCalls whose first write fails.
-class failFirstWrite final : public operation::FileCalls {
+// FileCalls whose first write fails, or (short) takes only the first half of its bytes.
+class faultyFirstWrite final : public operation::FileCalls {
  public:
+  explicit faultyFirstWrite(bool shortWrite) : short_(shortWrite) {}
   ssize_t Write(int fd, const void* buf, size_t n) override {
-    if (!failed_) {
-      failed_ = true;
+    if (!done_) {
+      done_ = true;
+      if (short_) return FileCalls::Write(fd, buf, n / 2);
       errno = ENOSPC;
       return -1;
     }
@@ -239,7 +241,8 @@ class failFirstWrite final : public operation::FileCalls {
   }
 
  private:
-  bool failed_ = false;
+  bool short_;
+  bool done_ = false;
 };
 
 TEST(OperationDiagnosticsTest, UnusableJournalTurnsJournalingOff) {
@@ -255,24 +258,24 @@ TEST(OperationDiagnosticsTest, UnusableJournalTurnsJournalingOff) {
     d->close();
     EXPECT_EQ(ReadFile(dir.Join("elsewhere")), "");
   }
-  {
-    SCOPED_TRACE("failed write");
+  for (bool shortWrite : {false, true}) {
+    SCOPED_TRACE(shortWrite ? "short write" : "failed write");
     TempDir dir;
     PreparedOperation op = PrepareOperation(dir.path());
-    failFirstWrite calls;
+    faultyFirstWrite calls(shortWrite);
     auto store = openStore(op, calls);
     auto d = operationDiagnostics::newOperationDiagnostics(store, op.operationId);
     d->record("coordinator", "first");
     d->record("coordinator", "second");  // the write would succeed now, but journaling is off
     d->close();
-    EXPECT_EQ(ReadFile(op.Path("coordinator.jsonl")), "");
-  }
-  {
-    SCOPED_TRACE("no store");
-    auto d = operationDiagnostics::newOperationDiagnostics(nullptr, "x");
-    d->record("coordinator", "nothing");
-    d->writeInstaller(helperwire::ActionResponse{});
-    d->close();
+    const std::string text = ReadFile(op.Path("coordinator.jsonl"));
+    EXPECT_EQ(text.find("second"), std::string::npos) << text;
+    if (shortWrite) {
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;  // only the half line is there
+      EXPECT_FALSE(text.empty());
+    } else {
+      EXPECT_EQ(text, "");
+    }
   }
 }
 

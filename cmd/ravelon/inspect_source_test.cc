@@ -22,7 +22,10 @@ std::string requestJSON(const std::string& main, const std::string& related, con
 
 std::string relatedList(int n) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + hintJSON(1000 + i);
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += hintJSON(1000 + i);
+  }
   return s + "]";
 }
 

@@ -25,17 +25,22 @@ int writeOperationInspection(base::Writer* out, base::Writer* err, const operati
 }
 
 int runInspectOperation(const std::vector<std::string>& args, base::Writer* out, base::Writer* err) {
+  return runInspectOperation(args, out, err, operation::SystemFileCalls());
+}
+
+int runInspectOperation(const std::vector<std::string>& args, base::Writer* out, base::Writer* err,
+                        operation::FileCalls& calls) {
   if (args.size() != 3 || out == nullptr) return usageExitCode;
   const std::string& userData = args[0];
   const std::string& operationID = args[1];
   const std::string& digest = args[2];
 
-  auto store = operation::Open(userData, operationID, digest);
+  auto store = operation::Open(userData, operationID, digest, calls);
   if (!store.ok()) {
     const base::Error& open_err = store.error();
     if (base::Is(open_err, operation::ErrOperationLocked())) {
       // A coordinator holds the operation: read it without the lock.
-      auto snapshot = operation::ReadSnapshot(userData, operationID, digest);
+      auto snapshot = operation::ReadSnapshot(userData, operationID, digest, calls);
       if (!snapshot.ok()) {
         return fail(err, "read live updater operation inspection", snapshot.error(), rejectedExitCode);
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "operation/filecalls.h"
 #include "protocol/documents.h"
 #include "strictjson/strictjson.h"
 
@@ -34,6 +35,9 @@ constexpr auto JSONFields(const operationInspection*) {
 // Arguments after the subcommand; exit 0 (document written), 64 (usage), 65 (the operation cannot
 // be inspected) or 70 (output failed). Failures write one line to standard error.
 int runInspectOperation(const std::vector<std::string>& args, base::Writer* out, base::Writer* err);
+// The same through the given file calls of the store.
+int runInspectOperation(const std::vector<std::string>& args, base::Writer* out, base::Writer* err,
+                        operation::FileCalls& calls);
 
 // One line of compact JSON on standard output: 0, or 70 when writing fails.
 int writeOperationInspection(base::Writer* out, base::Writer* err, const operationInspection& inspection);

@@ -1,5 +1,8 @@
 #include "ravelon/operation_inspection.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,37 @@ TEST(InspectOperationTest, UsageAndRefusals) {
   EXPECT_EQ(runInspectOperation(argsOf(op), &broken, &err), 70);
   EXPECT_EQ(err.text, "encode updater operation inspection: write: broken pipe\n");
   EXPECT_EQ(runInspectOperation(argsOf(op), nullptr, &err), 64);
+}
+
+// FileCalls whose reads of one file fail from the nth inspection of it on.
+class failingFrom final : public operation::FileCalls {
+ public:
+  failingFrom(std::string path, int nth) : path_(std::move(path)), left_(nth) {}
+  int Lstat(const std::string& path, struct stat* st) override {
+    if (path == path_ && --left_ <= 0) {
+      errno = EIO;
+      return -1;
+    }
+    return FileCalls::Lstat(path, st);
+  }
+
+ private:
+  std::string path_;
+  int left_;
+};
+
+// Opened, but the state cannot be read again: the failure is reported and the lock released.
+TEST(InspectOperationTest, AFailedReadAfterOpeningIsReportedAndReleasesTheLock) {
+  TempDir dir;
+  PreparedOperation op = PrepareOperation(dir.path());
+  failingFrom calls(op.Path("state.json"), 2);  // the first read is the one of opening
+  testio::RecordingWriter out;
+  testio::RecordingWriter err;
+  EXPECT_EQ(runInspectOperation(argsOf(op), &out, &err, calls), 65);
+  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(err.text, "read updater operation inspection: lstat " + op.Path("state.json") + ": input/output error\n");
+  auto again = operation::Open(op.userDataPath, op.operationId, op.requestDigest);
+  EXPECT_TRUE(again.ok()) << again.error().Message();
 }
 
 }  // namespace

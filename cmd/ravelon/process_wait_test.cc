@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,38 @@ TEST(ProcessWaitTest, TerminationsRunTogether) {
                                     stateIn("WAIT_FOR_PROCESS_EXIT"), s.wait(), meet);
   expectExited(got);
   EXPECT_TRUE(all_met);
+}
+
+// The termination pass runs under a deadline 10 s from its start (or the run's earlier one), and
+// its context ends with the pass.
+TEST(ProcessWaitTest, TheTerminationPassIsBounded) {
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "run ends earlier" : "run without deadline");
+    const base::Context run = early ? base::WithTimeout(base::Context::Background(), seconds(3))
+                                    : base::Context::Background();
+    Script s;
+    s.wait_answers = {{}, process::ErrWaitTimeout()};
+    std::optional<base::SteadyTime> seen;
+    base::Context pass = base::Context::Background();
+    terminateProcess record = [&](const base::Context& ctx, const protocol::ProcessSnapshot&, base::Duration) {
+      seen = ctx.Deadline();
+      pass = ctx;
+      return base::Error();
+    };
+    const auto before = std::chrono::steady_clock::now();
+    auto got = executeProcessWaitWith(run, requestWith(snap(10), std::vector<protocol::ProcessSnapshot>{snap(11)}),
+                                      stateIn("WAIT_FOR_PROCESS_EXIT"), s.wait(), record);
+    const auto after = std::chrono::steady_clock::now();
+    expectExited(got);
+    ASSERT_TRUE(seen.has_value());
+    if (early) {
+      EXPECT_EQ(seen, run.Deadline());
+    } else {
+      EXPECT_GE(*seen, before + seconds(10));
+      EXPECT_LE(*seen, after + seconds(10));
+    }
+    EXPECT_TRUE(base::Is(pass.Err(), base::ErrCancelled()));
+  }
 }
 
 TEST(ProcessWaitTest, CancelledRunDuringTerminationIsAnError) {

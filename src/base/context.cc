@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -45,6 +46,20 @@ struct Context::State {
 };
 
 namespace {
+
+std::mutex wait_hook_mu;
+std::function<void()> wait_hook;
+std::atomic<bool> wait_hook_set{false};
+
+void waitStarting() {
+  if (!wait_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(wait_hook_mu);
+    hook = wait_hook;
+  }
+  if (hook) hook();
+}
 
 void signalPipeLocked(Context::State& s) {
   if (s.pipe_w >= 0) {
@@ -131,6 +146,8 @@ Error Context::Sleep(Duration d) const {
   if (state_->deadline) until = std::min(until, *state_->deadline);
   {
     std::unique_lock<std::mutex> lock(state_->mu);
+    // With the lock held, a cancellation can only come once the wait has released it.
+    if (!state_->err) waitStarting();
     state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
   }
   return Err();
@@ -140,6 +157,7 @@ Error Context::Wait() const {
   for (;;) {
     if (Error err = Err()) return err;
     std::unique_lock<std::mutex> lock(state_->mu);
+    if (!state_->err) waitStarting();
     if (state_->deadline) {
       state_->cv.wait_until(lock, *state_->deadline, [&] { return static_cast<bool>(state_->err); });
     } else {
@@ -221,6 +239,8 @@ PollResult PollFdUntil(const Context& ctx, int fd, short events, std::optional<S
           std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+    // A cancellation from here on is seen by poll through the cancellation pipe.
+    waitStarting();
     int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       int e = errno;
@@ -231,6 +251,12 @@ PollResult PollFdUntil(const Context& ctx, int fd, short events, std::optional<S
     if (fds[0].revents != 0) return {fds[0].revents, Error()};
     // Only the cancellation pipe fired: the loop head reports the context's error.
   }
+}
+
+void SetWaitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(wait_hook_mu);
+  wait_hook = std::move(hook);
+  wait_hook_set.store(static_cast<bool>(wait_hook), std::memory_order_release);
 }
 
 }  // namespace base

@@ -82,4 +82,10 @@ PollResult PollFd(const Context& ctx, int fd, short events);
 // extra deadline gives ErrDeadlineExceeded.
 PollResult PollFdUntil(const Context& ctx, int fd, short events, std::optional<SteadyTime> deadline);
 
+// Test seam: when set, the hook runs on the waiting thread each time a wait under a context is
+// about to block (the poll of PollFdUntil, the condition waits of Sleep and Wait), after the
+// checks that would have ended it at once. Tests use it to end a wait only once it has begun.
+// Process-wide; null (the default) turns it off.
+void SetWaitHook(std::function<void()> hook);
+
 }  // namespace base

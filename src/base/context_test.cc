@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "testio/wait_started.h"
 
 namespace base {
 namespace {
@@ -34,7 +35,11 @@ TEST(ContextTest, CancelReachesDescendantsAndWakesWaiters) {
   auto [root, cancel] = WithCancel(Context::Background());
   Context mid = WithValue(root, "role", std::string("target"));
   Context leaf = WithTimeout(mid, 1h);
-  std::thread canceller([c = cancel] { c(); });
+  testio::WaitStarted waiting;
+  std::thread canceller([&waiting, c = cancel] {
+    EXPECT_TRUE(waiting.Await());
+    c();
+  });
   EXPECT_TRUE(Is(leaf.Wait(), ErrCancelled()));
   canceller.join();
   EXPECT_TRUE(Is(root.Err(), ErrCancelled()));
@@ -52,7 +57,11 @@ TEST(ContextTest, PollEndsOnCancelAndReportsReadiness) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   UniqueFd a(sv[0]), b(sv[1]);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread canceller([c = cancel] { c(); });
+  testio::WaitStarted waiting;
+  std::thread canceller([&waiting, c = cancel] {
+    EXPECT_TRUE(waiting.Await());
+    c();
+  });
   PollResult r = PollFd(ctx, a.get(), POLLIN);
   canceller.join();
   EXPECT_TRUE(Is(r.err, ErrCancelled()));

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "health/test_util.h"
 #include "process/process.h"
+#include "testio/wait_started.h"
 
 namespace health {
 namespace {
@@ -83,14 +84,19 @@ TEST(HealthEndpointAddressTest, DerivesTheAddressFromTheDigest) {
 
 TEST_F(HealthEndpointTest, RefusesMalformedDigests) {
   std::string good = std::string(64, 'a');
+  auto firstReplaced = [&](char first) {
+    std::string d = good;
+    d[0] = first;
+    return d;
+  };
   struct Case {
     const char* name;
     std::string digest;
   } cases[] = {
-      {"upper case", "A" + good.substr(1)},
+      {"upper case", firstReplaced('A')},
       {"63 digits", good.substr(1)},
       {"65 digits", good + "a"},
-      {"not hexadecimal", "g" + good.substr(1)},
+      {"not hexadecimal", firstReplaced('g')},
       {"empty", ""},
   };
   for (const auto& c : cases) {
@@ -246,6 +252,121 @@ TEST_F(HealthEndpointTest, RefusesWhatIsNotItsOwnSocketAtTheAddress) {
   }
 }
 
+// The socket address may be at most 100 bytes long: at 100 the endpoint listens, at 101 nothing
+// is created.
+TEST_F(HealthEndpointTest, AddressesOfAtMost100Bytes) {
+  const std::string root = canonicalTmp();
+  for (size_t length : {size_t{100}, size_t{101}}) {
+    SCOPED_TRACE(length);
+    const size_t name_length = length - root.size() - 2 - unixEndpointSocketName.size();
+    std::string name(unixEndpointDirectoryPrefix);
+    name.append(name_length - name.size(), 'a');
+    const std::string directory = root + "/" + name;
+    const std::string address = directory + "/" + std::string(unixEndpointSocketName);
+    ASSERT_EQ(address.size(), length);
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << std::strerror(errno);
+    auto endpoint = listenUnixEndpoint(directory, address, DefaultEndpointPlatform());
+    if (length <= maxUnixSocketPathBytes) {
+      ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
+      EXPECT_TRUE(connectTo(address).valid());
+      EXPECT_FALSE((*endpoint)->Close());
+      EXPECT_FALSE(exists(directory));
+    } else {
+      ASSERT_FALSE(endpoint.ok());
+      EXPECT_TRUE(base::Is(endpoint.error(), errInvalidTransport()));
+      EXPECT_FALSE(exists(address));
+      EXPECT_EQ(::rmdir(directory.c_str()), 0);
+    }
+  }
+}
+
+// A symbolic link at the directory or at the socket, or a leftover socket that is not one the
+// coordinator made for itself, is refused and left as it is.
+TEST_F(HealthEndpointTest, RefusesLinksAndForeignOrLooseLeftoverSockets) {
+  char tmpl[] = "/tmp/endpoint-target-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string target = tmpl;
+  auto bindSocket = [](const std::string& path) {
+    base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)), 0) << std::strerror(errno);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> prepare;  // false: cannot be set up in this run
+    std::string left;               // the node that must still be there, as it was
+    mode_t type;
+  };
+  const std::string other_socket = target + "/other.sock";
+  const std::vector<Case> cases = {
+      {"directory is a symbolic link to a directory of ours",
+       [&] { return ::symlink(target.c_str(), directory_.c_str()) == 0; }, directory_, S_IFLNK},
+      {"socket is a symbolic link to a socket of ours",
+       [&] {
+         bindSocket(other_socket);
+         ::chmod(other_socket.c_str(), 0600);
+         return ::mkdir(directory_.c_str(), 0700) == 0 && ::symlink(other_socket.c_str(), address_.c_str()) == 0;
+       },
+       address_, S_IFLNK},
+      {"leftover socket of mode 0644",
+       [&] {
+         if (::mkdir(directory_.c_str(), 0700) != 0) return false;
+         bindSocket(address_);
+         return ::chmod(address_.c_str(), 0644) == 0;
+       },
+       address_, S_IFSOCK},
+      {"leftover socket of another user",
+       [&] {
+         if (::mkdir(directory_.c_str(), 0700) != 0) return false;
+         bindSocket(address_);
+         ::chmod(address_.c_str(), 0600);
+         return AsRoot([&] { EXPECT_EQ(::lchown(address_.c_str(), 0, 0), 0); });
+       },
+       address_, S_IFSOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.prepare()) {
+      ::unlink(address_.c_str());
+      ::unlink(directory_.c_str());
+      ::rmdir(directory_.c_str());
+      continue;  // another user's socket needs a privileged test run
+    }
+    struct stat before;
+    ASSERT_TRUE(exists(c.left, &before));
+    ASSERT_EQ(before.st_mode & S_IFMT, c.type);
+    auto endpoint = Create();
+    ASSERT_FALSE(endpoint.ok());
+    EXPECT_TRUE(base::Is(endpoint.error(), errInvalidTransport())) << endpoint.error().Message();
+    struct stat after;
+    ASSERT_TRUE(exists(c.left, &after));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (::unlink(address_.c_str()) != 0 && errno == EACCES) AsRoot([&] { ::unlink(address_.c_str()); });
+    ::unlink(directory_.c_str());  // the link, if the directory was one
+    ::rmdir(directory_.c_str());
+    ::unlink(other_socket.c_str());
+  }
+  EXPECT_EQ(::rmdir(target.c_str()), 0);
+}
+
+// A failure after the socket was bound removes the socket and the directory again: here the
+// directory is not where an endpoint may live, which the final check finds.
+TEST_F(HealthEndpointTest, AFailureAfterBindingRemovesWhatWasCreated) {
+  char tmpl[] = "/tmp/endpoint-elsewhere-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string directory = tmpl;
+  const std::string address = directory + "/" + std::string(unixEndpointSocketName);
+  auto endpoint = listenUnixEndpoint(directory, address, DefaultEndpointPlatform());
+  ASSERT_FALSE(endpoint.ok());
+  EXPECT_TRUE(base::Is(endpoint.error(), errUnixSocketOwnershipInvalid())) << endpoint.error().Message();
+  EXPECT_FALSE(exists(address));
+  EXPECT_FALSE(exists(directory));
+}
+
 TEST_F(HealthEndpointTest, AcceptWithAnExpiredContextLeavesNothingBehind) {
   auto endpoint = Create();
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
@@ -266,7 +387,11 @@ TEST_F(HealthEndpointTest, AcceptEndsWithACancelledContext) {
   auto endpoint = Create();
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] { cancel(); });
+  testio::WaitStarted waiting;
+  std::thread canceller([&waiting, cancel = cancel] {
+    EXPECT_TRUE(waiting.Await());
+    cancel();
+  });
   auto conn = (*endpoint)->Accept(ctx);
   canceller.join();
   ASSERT_FALSE(conn.ok());
@@ -288,7 +413,11 @@ TEST_F(HealthEndpointTest, CloseFromAnotherThreadReleasesABlockedAccept) {
   auto endpoint = Create();
   ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
   Endpoint* ep = endpoint->get();
-  std::thread closer([ep] { EXPECT_FALSE(ep->Close()); });
+  testio::WaitStarted waiting;
+  std::thread closer([&waiting, ep] {
+    EXPECT_TRUE(waiting.Await());
+    EXPECT_FALSE(ep->Close());
+  });
   auto conn = ep->Accept(base::Context::Background());
   closer.join();
   ASSERT_FALSE(conn.ok());
@@ -367,7 +496,11 @@ TEST_F(HealthEndpointTest, ReadAndWriteEndAtTheContextOrAClose) {
 
   // A Close from another thread ends a blocked read.
   Connection* c = conn->get();
-  std::thread closer([c] { EXPECT_FALSE(c->Close()); });
+  testio::WaitStarted waiting;
+  std::thread closer([&waiting, c] {
+    EXPECT_TRUE(waiting.Await());
+    EXPECT_FALSE(c->Close());
+  });
   n = c->Read(buf, sizeof(buf));
   closer.join();
   ASSERT_FALSE(n.ok());

@@ -18,6 +18,7 @@
 #include "process/process.h"
 #include "appupdate/healthclient.h"
 #include "protocol/protocol.h"
+#include "testio/wait_started.h"
 
 namespace health {
 namespace {
@@ -474,6 +475,73 @@ TEST_F(HealthExchangeTest, BadFramesAreRefusedAndTheWaitGoesOn) {
   app.join();
 }
 
+// Rising progress keeps the wait going past the idle timeout, and an acknowledgement that comes
+// after the idle timeout, inside an extension, is accepted.
+TEST_F(HealthExchangeTest, AnAcknowledgementInsideAProgressExtensionIsAccepted) {
+  const auto idle = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread app([&] {
+    int64_t sequence = 0;
+    while (std::chrono::steady_clock::now() < started + idle + 200ms) {
+      auto r = appupdate::SendHealthProgress(ClientContext(), address_, Progress(++sequence));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      ASSERT_EQ(r->Status, "PROGRESS");
+      (void)base::Context::Background().Sleep(100ms);  // pacing, not synchronisation
+    }
+    auto r = appupdate::SendHealthAcknowledgement(ClientContext(), address_, Ack());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->Status, "ACCEPTED");
+  });
+  auto pending = Await(base::Context::Background(), endpoint_, idle, expected_);
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  EXPECT_GE(std::chrono::steady_clock::now(), started + idle);
+  EXPECT_FALSE(pending->Respond(ClientContext(), "ACCEPTED"));
+  app.join();
+}
+
+// However long progress keeps rising, the absolute deadline ends the wait.
+TEST_F(HealthExchangeTest, RisingProgressStillEndsAtTheAbsoluteDeadline) {
+  const auto idle = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::atomic<int> extended_past_idle{0};
+  std::thread app([&] {
+    int64_t sequence = 0;
+    while (!done) {
+      auto r = appupdate::SendHealthProgress(ClientContext(), address_, Progress(++sequence));
+      if (!r.ok()) break;  // the endpoint is gone
+      if (r->Status == "PROGRESS" && std::chrono::steady_clock::now() > started + idle) ++extended_past_idle;
+      (void)base::Context::Background().Sleep(100ms);  // pacing, not synchronisation
+    }
+  });
+  auto pending = Await(base::Context::Background(), endpoint_, idle, expected_);
+  const auto ended = std::chrono::steady_clock::now();
+  done = true;
+  app.join();
+  ASSERT_FALSE(pending.ok());
+  EXPECT_TRUE(base::Is(pending.error(), ErrAcknowledgementDeadlineExceeded())) << pending.error().Message();
+  EXPECT_GT(extended_past_idle.load(), 0);
+  EXPECT_GE(ended, started + AbsoluteTimeout(idle));
+}
+
+// An answer whose write fails (the application has gone) is still the one answer.
+TEST_F(HealthExchangeTest, AFailedAnswerIsStillTheOneAnswer) {
+  std::thread app([&] {
+    auto client = appupdate::HealthClient::Connect(ClientContext(), address_);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    ASSERT_FALSE(client->SendFrame(protocol::EncodeHealthAcknowledgement(Ack())));
+    ASSERT_FALSE(client->Close());
+  });
+  auto pending = Await(base::Context::Background(), endpoint_, 30s, expected_);
+  app.join();
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  base::Error first = pending->Respond(ClientContext(), "ACCEPTED");
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(base::Is(first, errResponseConsumed()));
+  EXPECT_TRUE(base::Is(pending->Respond(ClientContext(), "ACCEPTED"), errResponseConsumed()));
+  EXPECT_TRUE(base::Is(pending->Respond(ClientContext(), "REJECTED"), errResponseConsumed()));
+}
+
 TEST_F(HealthExchangeTest, TheIdleDeadlineEndsTheWait) {
   const auto idle = 200ms;
   auto started = std::chrono::steady_clock::now();
@@ -489,7 +557,11 @@ TEST_F(HealthExchangeTest, TheIdleDeadlineEndsTheWait) {
 
 TEST_F(HealthExchangeTest, TheCallersContextEndsTheWaitWithItsOwnError) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] { cancel(); });
+  testio::WaitStarted waiting;
+  std::thread canceller([&waiting, cancel = cancel] {
+    EXPECT_TRUE(waiting.Await());
+    cancel();
+  });
   auto pending = Await(ctx, endpoint_, 30s, expected_);
   canceller.join();
   ASSERT_FALSE(pending.ok());

@@ -90,7 +90,7 @@ EffectResult executeHelperPrepare(const base::Context* ctx, helperwire::helperSe
   if (!ctx || !helper) {
     return failure(coordinator::EventPreMutationFailed, protocol::FailureCodeHelperUnavailable, protocol::PhaseInstall);
   }
-  base::Result<ActionResponse> response = helper->Prepare(*ctx);
+  base::Result<ActionResponse> response = helper->Prepare(base::WithTimeout(*ctx, helperPrepareTimeout));
   if (!response.ok()) return failure(coordinator::EventPreMutationFailed, transportFailureCode, protocol::PhaseInstall);
   return helperPrepareEffect(*response);
 }
@@ -100,7 +100,7 @@ EffectResult executeHelperInstall(const base::Context* ctx, helperwire::helperSe
     return failure(coordinator::EventMutationOutcomeUnknown, protocol::FailureCodeHelperUnavailable,
                    protocol::PhaseInstall);
   }
-  base::Result<ActionResponse> response = helper->Install(*ctx);
+  base::Result<ActionResponse> response = helper->Install(base::WithTimeout(*ctx, helperInstallTimeout));
   if (!response.ok()) {
     return failure(coordinator::EventMutationOutcomeUnknown, protocol::FailureCodeHelperUnavailable,
                    protocol::PhaseInstall);
@@ -113,7 +113,7 @@ EffectResult executeHelperRollback(const base::Context* ctx, helperwire::helperS
     return failure(coordinator::EventMutationOutcomeUnknown, protocol::FailureCodeHelperUnavailable,
                    protocol::PhaseRollback);
   }
-  base::Result<ActionResponse> response = helper->Rollback(*ctx);
+  base::Result<ActionResponse> response = helper->Rollback(base::WithTimeout(*ctx, helperRollbackTimeout));
   if (!response.ok()) {
     return failure(coordinator::EventMutationOutcomeUnknown, protocol::FailureCodeHelperUnavailable,
                    protocol::PhaseRollback);

@@ -11,7 +11,8 @@
 
 namespace helpereffects {
 
-// Time bounds the runtime gives these actions.
+// Time bounds of these actions: each action runs under a context derived from the caller's with
+// its bound, so it always has a deadline, and never a later one than the caller's.
 inline constexpr std::chrono::seconds helperPrepareTimeout{300};
 inline constexpr std::chrono::seconds helperInstallTimeout{2100};
 inline constexpr std::chrono::seconds helperRollbackTimeout{2100};

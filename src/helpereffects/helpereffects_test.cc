@@ -20,15 +20,19 @@ class FakeHelper final : public helperwire::helperSession {
  public:
   explicit FakeHelper(base::Result<ActionResponse> outcome) : outcome_(std::move(outcome)) {}
   base::Error Close() override { return base::Error(); }
-  base::Result<ActionResponse> Finalize(const base::Context&, std::string_view) override { return answer("finalize"); }
-  base::Result<ActionResponse> Install(const base::Context&) override { return answer("install"); }
-  base::Result<ActionResponse> Prepare(const base::Context&) override { return answer("prepare"); }
-  base::Result<ActionResponse> Rollback(const base::Context&) override { return answer("rollback"); }
+  base::Result<ActionResponse> Finalize(const base::Context& ctx, std::string_view) override {
+    return answer(ctx, "finalize");
+  }
+  base::Result<ActionResponse> Install(const base::Context& ctx) override { return answer(ctx, "install"); }
+  base::Result<ActionResponse> Prepare(const base::Context& ctx) override { return answer(ctx, "prepare"); }
+  base::Result<ActionResponse> Rollback(const base::Context& ctx) override { return answer(ctx, "rollback"); }
   std::vector<std::string> calls;
+  std::vector<std::optional<base::SteadyTime>> deadlines;  // of the context each call was given
 
  private:
-  base::Result<ActionResponse> answer(std::string verb) {
+  base::Result<ActionResponse> answer(const base::Context& ctx, std::string verb) {
     calls.push_back(std::move(verb));
+    deadlines.push_back(ctx.Deadline());
     return outcome_;
   }
   base::Result<ActionResponse> outcome_;
@@ -212,6 +216,42 @@ TEST(HelperEffectsTest, MissingContextOrHelperCallsNothing) {
   EXPECT_TRUE(helper.calls.empty());
 }
 
+// Each action reaches the helper with a deadline of its own bound, or the caller's earlier one.
+TEST(HelperEffectsTest, ActionsRunUnderTheirBounds) {
+  struct Case {
+    const char* name;
+    std::function<EffectResult(const base::Context*, helperwire::helperSession*)> run;
+    std::chrono::seconds bound;
+  };
+  const Case cases[] = {
+      {"prepare", [](auto* c, auto* h) { return executeHelperPrepare(c, h, "HELPER_UNAVAILABLE"); }, std::chrono::seconds(300)},
+      {"install", [](auto* c, auto* h) { return executeHelperInstall(c, h); }, std::chrono::seconds(2100)},
+      {"rollback", [](auto* c, auto* h) { return executeHelperRollback(c, h); }, std::chrono::seconds(2100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHelper helper{base::Result<ActionResponse>(response("succeeded"))};
+    // A caller without a deadline: the action's bound, counted from the call.
+    const base::Context background = base::Context::Background();
+    const auto before = std::chrono::steady_clock::now();
+    c.run(&background, &helper);
+    const auto after = std::chrono::steady_clock::now();
+    // A caller with an earlier deadline keeps it; one with a later deadline gets the bound.
+    const base::Context soon = base::WithTimeout(background, std::chrono::seconds(5));
+    c.run(&soon, &helper);
+    const base::Context late = base::WithTimeout(background, c.bound + std::chrono::hours(1));
+    const auto late_before = std::chrono::steady_clock::now();
+    c.run(&late, &helper);
+    ASSERT_EQ(helper.deadlines.size(), 3u);
+    for (const auto& d : helper.deadlines) ASSERT_TRUE(d.has_value());
+    EXPECT_GE(*helper.deadlines[0], before + c.bound);
+    EXPECT_LE(*helper.deadlines[0], after + c.bound);
+    EXPECT_EQ(helper.deadlines[1], soon.Deadline());
+    EXPECT_GE(*helper.deadlines[2], late_before + c.bound);
+    EXPECT_LT(*helper.deadlines[2], *late.Deadline());
+  }
+}
+
 // The same mappings with the real client against the test daemon.
 TEST(HelperEffectsTest, ThroughTheClient) {
   using namespace std::chrono_literals;
@@ -225,17 +265,19 @@ TEST(HelperEffectsTest, ThroughTheClient) {
   ASSERT_FALSE(opened.err) << opened.err.Message();
   helperwire::helperSession* helper = opened.client.get();
 
-  // A prepare that runs out of time is a pre-mutation failure.
+  // A prepare that the helper receives but never answers runs out of time: a pre-mutation
+  // failure.
   script->ScriptAction("prepare", {.How = {.Silent = true}});
-  base::Context short_ctx = base::WithTimeout(base::Context::Background(), 100ms);
+  base::Context short_ctx = base::WithTimeout(base::Context::Background(), 1s);
   EffectResult timed_out = executeHelperPrepare(&short_ctx, helper, "HELPER_UNAVAILABLE");
   EXPECT_EQ(timed_out.Kind, "PRE_MUTATION_FAILED");
   ASSERT_TRUE(timed_out.Failure.has_value());
   EXPECT_EQ(timed_out.Failure->Code, "HELPER_UNAVAILABLE");
   EXPECT_EQ(timed_out.Failure->Phase, "INSTALL");
+  EXPECT_TRUE((*daemon)->WaitFor([](const auto& rs) { return rs.size() == 1 && rs[0].Actions.size() == 1; }));
 
   // The helper answers nothing more: an install that runs out of time cannot tell what happened.
-  base::Context ctx = base::WithTimeout(base::Context::Background(), 300ms);
+  base::Context ctx = base::WithTimeout(base::Context::Background(), 1s);
   EffectResult install = executeHelperInstall(&ctx, helper);
   EXPECT_EQ(install.Kind, "MUTATION_OUTCOME_UNKNOWN");
   ASSERT_TRUE(install.Failure.has_value());

@@ -14,6 +14,7 @@
 #include "helperserver/transport.h"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
+#include "testio/testio.h"
 
 namespace helperprotocol {
 namespace {
@@ -153,6 +154,43 @@ TEST(DescriptorPassingTest, SendToAGonePeerFails) {
   EXPECT_EQ(SendArtifactFiles(p.near.get(), artifacts()), errInvalidFrame());
 }
 
+// A peer that stops reading: the send waits for room only until the connection's deadline.
+TEST(DescriptorPassingTest, AFullSocketBufferEndsTheSendAtTheDeadline) {
+  Pair p;
+  const int fd = p.near->Fd();
+  const std::string chunk(4096, 'x');
+  size_t filled = 0;
+  for (size_t len : {chunk.size(), size_t{1}}) {
+    for (;;) {
+      ssize_t n = ::send(fd, chunk.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) break;
+      filled += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  ASSERT_FALSE(p.near->SetDeadline(deadline));
+  EXPECT_EQ(SendArtifactFiles(p.near.get(), artifacts()), errInvalidFrame());
+  EXPECT_GE(std::chrono::steady_clock::now(), deadline);
+
+  // Only the filler was sent; once there is room again the same send goes through.
+  std::string buf(65536, '\0');
+  size_t drained = 0;
+  for (;;) {
+    ssize_t n = ::recv(p.far->Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(drained, filled);
+  ASSERT_FALSE(p.near->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_FALSE(SendArtifactFiles(p.near.get(), artifacts()));
+  auto message = helperserver::ReceiveMessageByte(base::WithTimeout(base::Context::Background(), std::chrono::seconds(20)),
+                                                  p.far->Fd());
+  ASSERT_TRUE(message.ok()) << message.error().Message();
+  EXPECT_EQ(message->Byte, artifactMessageByte);
+  EXPECT_EQ(message->Files.size(), 4u);
+}
+
 TEST(FileRecordsTest, CloseClosesEveryFileAndJoinsTheErrors) {
   ArtifactFiles files = artifacts();
   const int good_target = files.Target.get();
@@ -252,9 +290,30 @@ TEST(LaunchProbeTest, Answers) {
 
 TEST(LaunchProbeTest, ReadRefusesBadNonceAndEndsAtTheDeadline) {
   Pair p;
+  // The deadline is set first, so that a wrong nonce that were not refused up front could not
+  // hang the test; the answer is already there and is still unread after the refusal.
+  ASSERT_FALSE(p.near->SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  ASSERT_FALSE(writeFull(p.far.get(), "\x02" + std::string(32, 'a')));
   EXPECT_EQ(ReadLaunchProbeResponse(p.near.get(), std::string(31, 'a')), errInvalidFrame());
+  EXPECT_FALSE(ReadLaunchProbeResponse(p.near.get(), std::string(32, 'a')));
+  // Nothing more arrives: the deadline ends the read.
   ASSERT_FALSE(p.near->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   EXPECT_EQ(ReadLaunchProbeResponse(p.near.get(), std::string(32, 'a')), errInvalidFrame());
+}
+
+TEST(LaunchProbeTest, WriteFullNeedsProgressOnEveryWrite) {
+  testio::RecordingWriter nothing;
+  nothing.accept = 0;
+  EXPECT_EQ(writeFull(&nothing, "abc"), errInvalidFrame());
+  EXPECT_EQ(nothing.writes.size(), 1u);  // no retry after a write of no byte
+  testio::RecordingWriter failing;
+  failing.fail = base::SyscallErr("write", EPIPE);
+  EXPECT_EQ(writeFull(&failing, "abc"), errInvalidFrame());
+  testio::RecordingWriter trickle;
+  trickle.accept = 1;
+  EXPECT_FALSE(writeFull(&trickle, "abc"));
+  EXPECT_EQ(trickle.text, "abc");
+  EXPECT_EQ(writeFull(nullptr, "abc"), errInvalidFrame());
 }
 
 TEST(LaunchProbeTest, EqualBytes) {

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "helperwire/frame.h"
+#include "helperwire/session.h"
+#include "testio/testio.h"
 
 namespace helperwire {
 namespace {
@@ -224,6 +226,43 @@ TEST(ActionRequestTest, ValidityAndWireForm) {
     EXPECT_EQ(strictjson::Encode(*r), c.wire);
   }
   EXPECT_EQ(NewActionRequest({"bad", kReference.RequestDigest}, {"prepare", ""}, "").error(), errInvalidFrame());
+}
+
+// A reader that must never be called.
+class untouchedReader final : public base::Reader {
+ public:
+  base::Result<size_t> Read(char*, size_t) override {
+    ++calls;
+    return base::ErrEOF();
+  }
+  int calls = 0;
+};
+
+// Once a session carries one operation, an exchange on another operation's reference is refused
+// without writing or reading anything.
+TEST(SessionTest, AnotherOperationsReferenceIsRefusedWithoutIO) {
+  untouchedReader reader;
+  testio::RecordingWriter writer;
+  auto session = NewSession(&reader, &writer);
+  ASSERT_TRUE(session.ok());
+  auto first = NewActionRequest(kReference, {"prepare", ""}, "");
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE((*session)->WriteActionRequest(*first));
+  const std::string written = writer.text;
+  ASSERT_FALSE(written.empty());
+
+  const Reference other{"1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f", kReference.RequestDigest};
+  const Reference other_digest{kReference.OperationID, std::string(64, 'f')};
+  for (const Reference& ref : {other, other_digest}) {
+    SCOPED_TRACE(ref.OperationID + " " + ref.RequestDigest);
+    auto foreign = NewActionRequest(ref, {"install", "target"}, "");
+    ASSERT_TRUE(foreign.ok());
+    EXPECT_EQ((*session)->WriteActionRequest(*foreign), errInvalidFrame());
+    EXPECT_EQ((*session)->ReadActionResponse(ref).error(), errInvalidFrame());
+  }
+  EXPECT_EQ(writer.text, written);
+  EXPECT_EQ(reader.calls, 0);
+  EXPECT_EQ((*session)->reference(), kReference);
 }
 
 }  // namespace

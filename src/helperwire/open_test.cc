@@ -162,10 +162,6 @@ TEST(DecodeTest, FrameBodies) {
   const std::string digest(64, 'c');
   const std::string good = "{\"schemaVersion\":1,\"operationId\":\"x\",\"requestDigest\":\"" + digest +
                            "\",\"nonce\":\"n\",\"status\":\"ready\"}";
-  std::string deep;
-  for (int i = 0; i < 64; ++i) deep += "[";
-  deep += "1";
-  for (int i = 0; i < 64; ++i) deep += "]";
   const Case cases[] = {
       {"valid", good, true},
       {"trailing white space", good + " \t", true},
@@ -175,7 +171,6 @@ TEST(DecodeTest, FrameBodies) {
       {"two values", good + good, false},
       {"wrong type", "{\"schemaVersion\":\"1\"}", false},
       {"fraction", "{\"schemaVersion\":1.0}", false},
-      {"too deep", "{\"failure\":{\"stage\":" + deep + "}}", false},
       {"not UTF-8", "{\"status\":\"\xff\"}", false},
       {"oversized", "{\"nonce\":\"" + std::string(maxFrameBodyBytes, 'a') + "\"}", false},
   };

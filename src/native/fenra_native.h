@@ -22,7 +22,10 @@ extern "C" {
 int FenraReadProcessStartTime(int pid, uint64_t* seconds, uint64_t* microseconds);
 
 /* Writes the NUL-terminated path of the executable the process was started from into `buffer`
- * (FENRA_PROCESS_PATH_MAX_SIZE bytes). Returns true when a path was written. */
+ * (FENRA_PROCESS_PATH_MAX_SIZE bytes). Returns true when a path was written; otherwise false with
+ * errno set: ESRCH or ENOENT when the process is gone, EACCES when the system refuses to show
+ * the path (on this build: a process that is not dumpable, such as one that changed its
+ * credentials), ENAMETOOLONG when the path does not fit, or another error number. */
 bool FenraProcessExecutablePath(int pid, char* buffer);
 
 /* Writes the pids of the processes whose effective user id is `uid` into `buffer`, whose size is

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "operation/fault_calls.h"
 #include "operation/streamio.h"
 #include "operation/transactionstore.h"
+#include "operationfixture/fault_calls.h"
 #include "operationfixture/tempdir.h"
 
 namespace operation {
 namespace {
 
 using operationfixture::Exists;
+using operationfixture::FaultCalls;
+using operationfixture::FaultStep;
+using operationfixture::FaultStepName;
 using operationfixture::ListDir;
 using operationfixture::ReadFile;
 using operationfixture::TempDir;

@@ -214,8 +214,14 @@ base::Error Store::WriteResult(const protocol::OperationResultDocument& result) 
   auto expected_encoded = encodeResult(*expected);
   if (!expected_encoded.ok() || *expected_encoded != encoded) return ErrResultStateMismatch();
 
+  // An identical result may be the leftover of an earlier call whose directory flush failed:
+  // it counts as published only once its directory entry is flushed.
+  auto confirmIdentical = [&]() -> base::Error {
+    if (base::Error err = syncDirectory(*calls_, directory_)) return base::Wrap("publish updater operation result", err);
+    return base::Error();
+  };
   ASSIGN_OR_RETURN(existingStatus status, existingResultStatus(*calls_, directory_, reference_, encoded));
-  if (status == existingStatus::identical) return base::Error();
+  if (status == existingStatus::identical) return confirmIdentical();
   if (status == existingStatus::different) return ErrOperationReplay();
 
   base::Error err = writeImmutableFile(*calls_, directory_, kResultFile, ".result.", encoded);
@@ -223,7 +229,7 @@ base::Error Store::WriteResult(const protocol::OperationResultDocument& result) 
   if (const base::LinkError* link = base::As<base::LinkError>(err); link != nullptr && base::IsErrno(err, EEXIST)) {
     // Another writer published first: fine only if it published the same bytes.
     auto again = existingResultStatus(*calls_, directory_, reference_, encoded);
-    if (again.ok() && *again == existingStatus::identical) return base::Error();
+    if (again.ok() && *again == existingStatus::identical) return confirmIdentical();
     return ErrOperationReplay();
   }
   return base::Wrap("publish updater operation result", err);

@@ -95,7 +95,8 @@ class Store final : public operationStore {
   // appends it to journal.jsonl when that file exists.
   base::Error WriteState(const protocol::OperationStateDocument& state) override;
   // Publishes result.json once; it must be exactly the terminal result of the persisted request
-  // and state. Publishing the identical result again succeeds without writing.
+  // and state. Publishing the identical result again writes nothing but flushes the directory
+  // before it succeeds.
   base::Error WriteResult(const protocol::OperationResultDocument& result) override;
   // Opens (creating with mode 0600 if needed) a diagnostic file for appending; the caller owns it.
   base::Result<base::UniqueFd> OpenDiagnosticFile(DiagnosticFile kind);

@@ -13,7 +13,7 @@
 
 #include "base/crypto.h"
 #include "gtest/gtest.h"
-#include "operation/fault_calls.h"
+#include "operationfixture/fault_calls.h"
 #include "operationfixture/lock_holder.h"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
@@ -25,6 +25,9 @@ namespace {
 
 using operationfixture::DescribeTree;
 using operationfixture::Exists;
+using operationfixture::FaultCalls;
+using operationfixture::FaultStep;
+using operationfixture::FaultStepName;
 using operationfixture::ListDir;
 using operationfixture::Options;
 using operationfixture::PreparedOperation;
@@ -385,13 +388,15 @@ TEST(WriteResultTest, ADifferentPublishedResultIsAReplay) {
   EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(different));
 }
 
-// FileCalls in which another writer publishes result.json just before our link.
-class raceBeforeLink final : public FileCalls {
+// FileCalls in which another writer publishes result.json just before our link (and one step
+// may fail as in FaultCalls).
+class raceBeforeLink final : public FaultCalls {
  public:
-  raceBeforeLink(std::string path, std::string content) : path_(std::move(path)), content_(std::move(content)) {}
+  raceBeforeLink(std::string path, std::string content, std::optional<FaultStep> step = std::nullopt)
+      : FaultCalls(step), path_(std::move(path)), content_(std::move(content)) {}
   int Link(const std::string& from, const std::string& to) override {
     if (to == path_) WriteFile(path_, content_);
-    return FileCalls::Link(from, to);
+    return FaultCalls::Link(from, to);
   }
 
  private:
@@ -418,6 +423,25 @@ TEST(WriteResultTest, LosingThePublicationRaceAcceptsOnlyTheSameResult) {
       EXPECT_TRUE(base::Is(err, ErrOperationReplay())) << err.Message();
     }
     EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(winner));
+    EXPECT_FALSE(hasTemporary(op.directory));
+    if (same) { EXPECT_EQ(calls.directorySyncs(), 2); }  // the state's replacement and the result's
+  }
+}
+
+// The same result published by another writer is only confirmed once the directory is flushed.
+TEST(WriteResultTest, AConfirmedResultNeedsTheDirectoryFlush) {
+  for (FaultStep step : {FaultStep::OpenDirectory, FaultStep::SyncDirectory}) {
+    SCOPED_TRACE(FaultStepName(step));
+    TempDir dir;
+    PreparedOperation op = PrepareOperation(dir.path());
+    auto terminal = terminalFailureState(op, 1);
+    op.PutState(terminal);
+    auto result = terminalFailureResult(terminal);
+    raceBeforeLink calls(op.Path("result.json"), strictjson::Encode(result), step);
+    auto store = mustOpen(op, calls);
+    base::Error err = store->WriteResult(result);
+    ASSERT_TRUE(calls.fired());
+    EXPECT_TRUE(base::IsErrno(err, EIO)) << err.Message();
     EXPECT_FALSE(hasTemporary(op.directory));
   }
 }
@@ -466,10 +490,99 @@ TEST(StoreFaultTest, EveryStepOfReplacementAndPublication) {
       EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(terminalFailureResult(terminal)));
     }
     EXPECT_FALSE(hasTemporary(op.directory));
-    // Publishing again after the failure completes or confirms the same result.
+    // Publishing again after the failure completes or confirms the same result, and never
+    // without the directory flush that makes the published name durable.
+    const int syncs = calls.directorySyncs();
     EXPECT_FALSE(store->WriteResult(terminalFailureResult(terminal)));
     EXPECT_EQ(ReadFile(op.Path("result.json")), strictjson::Encode(terminalFailureResult(terminal)));
+    EXPECT_EQ(calls.directorySyncs(), syncs + 1);
   }
+}
+
+// A result.json that is not this operation's published result is an error wherever it is read,
+// never taken for a replay or for no result.
+TEST(ReadResultTest, AResultThatIsNotThisOperationsIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const PreparedOperation&, const std::string& encoded)> put;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"names another request digest",
+       [](const PreparedOperation& op, const std::string&) {
+         auto foreign = terminalFailureResult(terminalFailureState(op, 1));
+         foreign.RequestDigest = base::Sha256Hex("another request");
+         WriteFile(op.Path("result.json"), strictjson::Encode(foreign));
+       },
+       ErrRequestSubstitution()},
+      {"symbolic link to the right result",
+       [](const PreparedOperation& op, const std::string& encoded) {
+         WriteFile(op.userDataPath + "/elsewhere.json", encoded);
+         ASSERT_EQ(::symlink((op.userDataPath + "/elsewhere.json").c_str(), op.Path("result.json").c_str()), 0);
+       },
+       errNotOwnedFile()},
+      {"empty", [](const PreparedOperation& op, const std::string&) { WriteFile(op.Path("result.json"), ""); },
+       errDocumentSize()},
+      {"over the size limit",
+       [](const PreparedOperation& op, const std::string& encoded) {
+         WriteFile(op.Path("result.json"),
+                   encoded + std::string(static_cast<size_t>(protocol::ResultMaxBytes) + 1 - encoded.size(), ' '));
+       },
+       errDocumentSize()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    PreparedOperation op = PrepareOperation(dir.path());
+    auto store = mustOpen(op);
+    ASSERT_NE(store, nullptr);
+    const std::string encoded = strictjson::Encode(terminalFailureResult(terminalFailureState(op, 1)));
+    c.put(op, encoded);
+    const std::string state_before = ReadFile(op.Path("state.json"));
+
+    auto read = store->ReadResult();
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(base::Is(read.error(), c.want)) << read.error().Message();
+    base::Error write_err = store->WriteState(nextState(op, 1, protocol::PhaseWaitForProcessExit));
+    EXPECT_TRUE(base::Is(write_err, c.want)) << write_err.Message();
+    EXPECT_FALSE(base::Is(write_err, ErrOperationReplay()));
+    EXPECT_EQ(ReadFile(op.Path("state.json")), state_before);
+    ASSERT_FALSE(store->Close());
+    auto reopened = Open(op.userDataPath, op.operationId, op.requestDigest);
+    ASSERT_FALSE(reopened.ok());
+    EXPECT_TRUE(base::Is(reopened.error(), c.want)) << reopened.error().Message();
+    EXPECT_FALSE(base::Is(reopened.error(), ErrOperationReplay()));
+  }
+}
+
+// FileCalls under which the file just created exclusively does not look like a regular file.
+class createdNotRegular final : public FileCalls {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = FileCalls::Open(path, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT)) created_ = fd;
+    return fd;
+  }
+  int Fstat(int fd, struct stat* st) override {
+    int r = FileCalls::Fstat(fd, st);
+    if (r == 0 && fd == created_) st->st_mode = S_IFIFO | 0600;
+    return r;
+  }
+
+ private:
+  int created_ = -1;
+};
+
+TEST(OpenDiagnosticFileTest, ANewFileThatIsNotRegularIsRefusedAndRemoved) {
+  TempDir dir;
+  PreparedOperation op = PrepareOperation(dir.path());
+  createdNotRegular calls;
+  auto store = mustOpen(op, calls);
+  ASSERT_NE(store, nullptr);
+  auto opened = store->OpenDiagnosticFile(DiagnosticTargetInstaller);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(base::Is(opened.error(), errDiagnosticNotOwned())) << opened.error().Message();
+  EXPECT_FALSE(Exists(op.Path("target-installer.log")));
 }
 
 TEST(OpenDiagnosticFileTest, CreatesAppendsAndRefusesLinks) {

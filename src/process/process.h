@@ -52,7 +52,9 @@ base::Result<SourcePrincipal> CurrentPrincipal();
 base::Result<SourcePrincipal> currentPrincipal();
 // The principal of an effective user id: refused for 0 and for ids that do not fit 32 bits.
 base::Result<SourcePrincipal> posixPrincipal(uint64_t uid);
-// Absolute, clean path of the process's executable.
+// Absolute, clean path of the process's executable. A path that cannot be read is ErrNotFound;
+// when the process is not gone but the system refused (e.g. EACCES), the error also carries that
+// error number.
 base::Result<std::string> ExecutablePath(int64_t pid);
 // Snapshots of the user's processes whose executables lie inside root, by ascending pid.
 base::Result<std::vector<ProcessSnapshot>> ExecutableProcessesWithin(uint32_t uid, std::string_view root);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/path.h"
 #include "base/text.h"
@@ -83,11 +84,33 @@ Result<bool> IsSame(const nativeProcessAPI& api, const ProcessSnapshot& snapshot
   return fresh->StartIdentity == snapshot.StartIdentity;
 }
 
+namespace {
+
+// A path that could not be read for another reason than the process being gone (a refusal such
+// as EACCES): it still counts as not found, and it keeps the reason for the diagnostics.
+class unreadablePathError final : public base::ErrorNode {
+ public:
+  explicit unreadablePathError(int code) : cause_(base::Errno(code)) {}
+  std::string Message() const override { return ErrNotFound().Message() + ": " + cause_.Message(); }
+  std::string_view TypeName() const override { return "fmt.wrapErrors"; }
+  std::vector<Error> Causes() const override { return {ErrNotFound(), cause_}; }
+
+ private:
+  Error cause_;
+};
+
+}  // namespace
+
 Result<std::string> ExecutablePath(const nativeProcessAPI& api, int64_t pid) {
   if (!validPID(pid)) return errInvalidSnapshot();
   char buffer[FENRA_PROCESS_PATH_MAX_SIZE];
   std::memset(buffer, 0, sizeof buffer);
-  if (!api.executablePath(static_cast<int>(pid), buffer)) return ErrNotFound();
+  errno = 0;
+  if (!api.executablePath(static_cast<int>(pid), buffer)) {
+    const int e = errno;
+    if (e == 0 || e == ESRCH || e == ENOENT) return ErrNotFound();
+    return Error(std::make_shared<unreadablePathError>(e));
+  }
   const std::string path(buffer, strnlen(buffer, sizeof buffer));
   if (path.empty() || path[0] != '/' || base::CleanPath(path) != path) return errInvalidSnapshot();
   return path;

@@ -259,6 +259,31 @@ TEST(SnapshotTest, ExecutablePathMustBeAbsoluteAndClean) {
   }
 }
 
+// A path the system refuses to show still counts as not found, but says why.
+TEST(SnapshotTest, ExecutablePathFailureKeepsARefusalApartFromGone) {
+  struct Case {
+    int err;  // errno left by the native call
+    bool plain;
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {ENOENT, true}, {ESRCH, true}, {EACCES, false}, {ENAMETOOLONG, false}}) {
+    SCOPED_TRACE(c.err);
+    nativeProcessAPI api = FakeTable().api();
+    api.executablePath = [&](int, char*) {
+      errno = c.err;
+      return false;
+    };
+    auto got = ExecutablePath(api, 9);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), ErrNotFound()));
+    if (c.plain) {
+      EXPECT_EQ(got.error(), ErrNotFound());
+    } else {
+      EXPECT_TRUE(base::IsErrno(got.error(), c.err));
+      EXPECT_EQ(got.error().Message(), "updater process not found: " + base::Errno(c.err).Message());
+    }
+  }
+}
+
 TEST(SnapshotTest, UserProcessListingDoublesItsBuffer) {
   struct Case {
     size_t processes;

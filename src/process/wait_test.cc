@@ -231,12 +231,13 @@ TEST(TerminateTest, RealChildren) {
   EXPECT_FALSE(Terminate(bg, *snap, seconds(120)));
   EXPECT_EQ(termSignal(polite->Reap()), SIGTERM);
 
-  // Ignores SIGTERM: SIGKILL after the graceful time.
+  // Ignores SIGTERM: SIGKILL after the graceful time (5 s of 20; the 15 s left for the killed
+  // process to go are far more than a loaded machine needs).
   auto stubborn = testchild::SpawnSleeper({.ignore_sigterm = true});
   ASSERT_TRUE(stubborn.ok());
   snap = Capture(stubborn->pid());
   ASSERT_TRUE(snap.ok());
-  EXPECT_FALSE(Terminate(bg, *snap, std::chrono::milliseconds(400)));
+  EXPECT_FALSE(Terminate(bg, *snap, seconds(20)));
   EXPECT_EQ(termSignal(stubborn->Reap()), SIGKILL);
 
   // Gone already: nothing is sent, success.

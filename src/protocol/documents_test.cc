@@ -22,10 +22,12 @@ namespace {
 // The documents the coordinator writes: members in declaration order, null for absent optional
 // objects in state and failure documents, absent optional members left out of results.
 TEST(DocumentsTest, WrittenForms) {
+  const std::string id = "id";
+  const std::string digest = "d";
   OperationStateDocument state;
   state.SchemaVersion = 1;
-  state.OperationID = "id";
-  state.RequestDigest = "d";
+  state.OperationID = id;
+  state.RequestDigest = digest;
   state.Sequence = 3;
   state.Phase = std::string(PhaseInstall);
   state.InstallAttempts = 1;
@@ -40,8 +42,8 @@ TEST(DocumentsTest, WrittenForms) {
 
   OperationResultDocument result;
   result.SchemaVersion = 1;
-  result.OperationID = "id";
-  result.RequestDigest = "d";
+  result.OperationID = id;
+  result.RequestDigest = digest;
   result.CompletedAt = 5;
   result.Status = std::string(ResultStatusAuthorizationCancelled);
   result.AuthorizationPhase = std::string(PhaseInstall);

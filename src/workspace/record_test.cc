@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bundlefixture/bundlefixture.h"
-#include "operation/fault_calls.h"
+#include "operationfixture/fault_calls.h"
 #include "operationfixture/lock_holder.h"
 #include "workspace/controller.h"
 #include "workspace/test_support.h"
@@ -207,7 +207,7 @@ TEST(WorkspaceRecord, StaleTemporaryFileDoesNotBlockTheNextWrite) {
 }
 
 TEST(WorkspaceRecord, FailedWriteKeepsThePreviousRecordAndNoTemporaryFile) {
-  using operation::FaultStep;
+  using operationfixture::FaultStep;
   const base::Error renameFailure = base::NewError("rename failed");
   struct Case {
     std::string name;
@@ -225,7 +225,7 @@ TEST(WorkspaceRecord, FailedWriteKeepsThePreviousRecordAndNoTemporaryFile) {
     ASSERT_FALSE(op.controller.writeRecord(macosWorkspaceBoundaryIntentPersisted, previous));
     const std::string before = ReadFile(op.controller.recordPath("target"));
 
-    operation::FaultCalls faults(tc.step);
+    operationfixture::FaultCalls faults(tc.step);
     op.controller.files = &faults;
     if (tc.failRename) op.controller.effects.rename = [&](const std::string&, const std::string&) { return renameFailure; };
     bool after_called = false;

@@ -53,6 +53,9 @@ OpenedClient OpenHelperClient(const base::Context& ctx, const std::string& socke
     return out;
   }
   out.connection = std::move(*dialed);
+  // The descriptor messages wait for room under the connection's deadline: the context bounds
+  // them as it bounds the open exchange.
+  if ((out.err = out.connection->SetDeadline(ctx.Deadline()))) return out;
   if ((out.err = helperprotocol::SendArtifactFiles(out.connection.get(), out.files.Artifacts))) return out;
   if (withSources && (out.err = helperprotocol::SendSourceFiles(out.connection.get(), out.files.Sources))) return out;
   base::Result<helperwire::OpenRequest> built = OpenRequestFor(op);

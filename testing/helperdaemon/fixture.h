@@ -33,7 +33,7 @@ struct OpenedClient {
 };
 
 // Dials socketPath, sends the artifact message and (unless withSources is false) the source
-// message, and runs the open exchange under ctx.
+// message, and runs the open exchange, all under ctx's deadline.
 OpenedClient OpenHelperClient(const base::Context& ctx, const std::string& socketPath,
                               const operationfixture::PreparedOperation& op, bool withSources = true);
 

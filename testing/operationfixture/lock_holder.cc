@@ -1,25 +1,59 @@
-// Test program: holds the exclusive BSD lock of an operation's lock file, as a running coordinator
-// does. Usage: operation-lock-holder LOCKFILE. Prints "locked\n" once the lock is held and keeps
-// it until its standard input reaches end of file. Exits 1 if the lock cannot be taken.
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <string>
 
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::perror("operation-lock-holder");
-    return 1;
+#include "gtest/gtest.h"
+#include "operationfixture/lock_holder.h"
+
+namespace operationfixture {
+
+LockHolder::LockHolder(const std::string& lockPath) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return;
   }
-  if (::write(STDOUT_FILENO, "locked\n", 7) != 7) return 1;
-  char buf[64];
+  testchild::Options options;
+  options.stdin_fd = in[0];
+  options.stdout_fd = out[1];
+  auto child = testchild::Spawn({FENRA_OPERATION_LOCK_HOLDER, lockPath}, options);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_write_ = in[1];
+  if (!child.ok()) {
+    ADD_FAILURE() << "spawn lock holder: " << child.error().Message();
+    ::close(out[0]);
+    return;
+  }
+  child_ = std::move(*child);
+  std::string line;
+  char c;
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR)) break;
+    ssize_t n = ::read(out[0], &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
   }
-  return 0;
+  ::close(out[0]);
+  holding_ = line == "locked";
+  if (!holding_) { ADD_FAILURE() << "lock holder did not take the lock of " << lockPath; }
 }
+
+LockHolder::~LockHolder() { Release(); }
+
+void LockHolder::Release() {
+  if (stdin_write_ >= 0) {
+    ::close(stdin_write_);
+    stdin_write_ = -1;
+  }
+  if (child_.pid() > 0) {
+    int status = child_.Reap();
+    if (holding_) { EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status; }
+  }
+  holding_ = false;
+}
+
+}  // namespace operationfixture

@@ -22,10 +22,21 @@ struct pipeEnds {
   base::UniqueFd write;
 };
 
+// The child's descriptors 0 to 4 are set up by number: every descriptor handed to it is first
+// moved above them, so that setting up one cannot overwrite another.
+constexpr int kFirstFreeDescriptor = 10;
+
+base::UniqueFd above(int fd) {
+  base::UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeDescriptor));
+  EXPECT_TRUE(moved.valid()) << std::strerror(errno);
+  return moved;
+}
+
 pipeEnds makePipe() {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
-  return pipeEnds{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  return pipeEnds{above(r.get()), above(w.get())};
 }
 
 }  // namespace
@@ -59,19 +70,20 @@ ProcessOutcome RunProcess(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  // Descriptor 4 first: the caller's descriptor may itself be number 3.
-  if (descriptor4 >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, descriptor4, 4);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, 4);
-  }
   if (withDescriptor3) {
     posix_spawn_file_actions_adddup2(&actions, ready.write.get(), 3);
   } else {
     // Open something on 3 first so that closing it cannot fail, then close it.
     posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclose(&actions, 3);
+  }
+  base::UniqueFd fourth;
+  if (descriptor4 >= 0) {
+    fourth = above(descriptor4);
+    posix_spawn_file_actions_adddup2(&actions, fourth.get(), 4);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 4, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, 4);
   }
 
   std::vector<char*> argv;
@@ -86,6 +98,7 @@ ProcessOutcome RunProcess(const std::string& program, const std::vector<std::str
   out.write.Reset();
   err.write.Reset();
   ready.write.Reset();
+  fourth.Reset();
   if (rc != 0) return outcome;
 
   outcome.out = ReadToEnd(out.read.get());

@@ -73,8 +73,11 @@ TEST(InspectOperationE2ETest, ResumableLiveCompletedAndRefused) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "open updater operation inspection: updater operation request was substituted\n");
   EXPECT_EQ(DescribeTree(dir.path()), before) << "inspection changed the operation directory";
+}
 
-  // Settled by the authority, the operation reads as completed.
+TEST(InspectOperationE2ETest, SettledByTheAuthorityReadsAsCompleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the recovery authority is a root parent; needs root";
+  TempDir dir;
   PreparedOperation launching = launchingOperation(dir.path());
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -88,7 +91,7 @@ TEST(InspectOperationE2ETest, ResumableLiveCompletedAndRefused) {
 }
 
 TEST(SettleE2ETest, RootParentOnDescriptorFourSettlesTheLaunch) {
-  ASSERT_EQ(::geteuid(), 0u) << "the recovery authority is a root parent";
+  if (::geteuid() != 0) GTEST_SKIP() << "the recovery authority is a root parent; needs root";
   TempDir dir;
   PreparedOperation op = launchingOperation(dir.path());
   int sv[2];
@@ -184,9 +187,13 @@ TEST(SettleE2ETest, RefusedWithoutTheAuthority) {
     EXPECT_EQ(::waitpid(peer, &status, 0), peer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+}
 
-  // With the authority present, a settle that cannot proceed is an internal failure (70): here a
-  // coordinator still holds the operation.
+// With the authority present, a settle that cannot proceed is an internal failure (70): here a
+// coordinator still holds the operation.
+TEST(SettleE2ETest, WithTheAuthorityALockedOperationIsAFailure) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the recovery authority is a root parent; needs root";
+  TempDir dir;
   PreparedOperation locked = launchingOperation(dir.path());
   operationfixture::LockHolder coordinator(locked.Path("operation.lock"));
   int sv[2];

@@ -143,13 +143,23 @@ extern "C" int FenraReadProcessStartTime(int pid, uint64_t* seconds, uint64_t* m
 }
 
 extern "C" bool FenraProcessExecutablePath(int pid, char* buffer) {
-  if (pid <= 0 || buffer == nullptr) return false;
+  if (buffer == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (pid <= 0) {
+    buffer[0] = '\0';
+    errno = ESRCH;
+    return false;
+  }
   char path[64];
   native::procPath(path, sizeof path, "/proc/", pid, "exe");
   const ssize_t n = ::readlink(path, buffer, FENRA_PROCESS_PATH_MAX_SIZE);
-  // A link that fills the buffer may have been cut short.
   if (n <= 0 || n >= FENRA_PROCESS_PATH_MAX_SIZE) {
+    // A link that fills the buffer may have been cut short; an empty one names nothing.
+    const int e = n < 0 ? errno : (n == 0 ? ENOENT : ENAMETOOLONG);
     buffer[0] = '\0';
+    errno = e;
     return false;
   }
   size_t len = static_cast<size_t>(n);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,8 +112,31 @@ TEST(NativeProcessTest, ExecutablePathDropsDeletedMarker) {
 
   const pid_t pid = child->pid();
   child->KillAndReap();
+  errno = 0;
   EXPECT_FALSE(FenraProcessExecutablePath(pid, buf));
+  EXPECT_TRUE(errno == ENOENT || errno == ESRCH) << errno;
+  errno = 0;
   EXPECT_FALSE(FenraProcessExecutablePath(0, buf));
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// The path of another user's process is refused, not reported as gone.
+TEST(NativeProcessTest, ExecutablePathOfAnotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs a privileged test";
+  const pid_t self = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    char path[FENRA_PROCESS_PATH_MAX_SIZE];
+    errno = 0;
+    const bool found = FenraProcessExecutablePath(self, path);
+    ::_exit(found ? 101 : (errno > 0 && errno < 100 ? errno : 102));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), EACCES);
 }
 
 std::vector<int32_t> listAll(unsigned uid) {
