@@ -1,0 +1,206 @@
+// Real updates of the demo application as root: the application installed at its fixed path
+// under /Applications, run as an unprivileged user, asks for an update; the real coordinator has
+// the real install helper daemon install the signed artifact, relaunches the application and
+// waits for its acknowledgement. Every case checks the result, the installed version, the
+// processes alive afterwards, the journal and that nothing is left behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "nlohmann/json.hpp"
+#include "operationfixture/tempdir.h"
+#include "updatemachine/updatemachine.h"
+
+namespace {
+
+using nlohmann::json;
+using updatemachine::Machine;
+
+const std::string A = "1.0.0";  // acknowledges
+const std::string B = "1.1.0";  // acknowledges
+const std::string C = "1.2.0";  // never acknowledges
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// "operation ID DIGEST USERDATA" from the application's output.
+struct Operation {
+  std::string id, digest;
+};
+Operation operationOf(const std::string& out) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first;
+    Operation op;
+    if (words >> first >> op.id >> op.digest && first == "operation") return op;
+  }
+  return {};
+}
+
+// Every path under root (links not followed) whose name ends with one of the suffixes, or is a socket.
+void leftoversUnder(const std::string& root, std::vector<std::string>& found) {
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = root + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      leftoversUnder(path, found);
+    } else if (S_ISSOCK(st.st_mode) || name.find(".tmp") != std::string::npos) {
+      found.push_back(path);
+    }
+  }
+  ::closedir(dir);
+}
+
+class UpdateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs into /Applications and runs the install helper daemon; needs root";
+    machine_ = std::make_unique<Machine>(updatemachine::Options{FENRA_INSTALL_HELPER, DEMO_ARTIFACT_DIR, dir_.path()});
+    ASSERT_EQ(machine_->Refusal(), "");
+    ASSERT_TRUE(machine_->Install(A));
+    ASSERT_EQ(machine_->InstalledVersion(), A);
+  }
+
+  void TearDown() override {
+    if (!machine_) return;
+    if (HasFailure()) {
+      std::cerr << "daemon log:\n" << readFile(machine_->DaemonLog());
+      for (const std::string& id : operations_) std::cerr << "journal " << id << ":\n" << readFile(dir(id) + "/coordinator.jsonl");
+    }
+    machine_.reset();
+    struct stat st {};
+    EXPECT_NE(::lstat(Machine::ApplicationPath().c_str(), &st), 0) << "the bundle was not removed";
+    EXPECT_NE(::lstat(Machine::HelperSocketPath().c_str(), &st), 0) << "the helper socket is left";
+  }
+
+  std::string dir(const std::string& id) const { return machine_->UserData() + "/updater/operations/" + id; }
+
+  // The update from the installed application; the operation it prepared.
+  Operation request(const std::string& target, const std::string& rollback, int expectedExit,
+                    const std::string& expectedLine) {
+    const updatemachine::Outcome out = machine_->RequestUpdate(target, rollback);
+    EXPECT_EQ(out.exitCode, expectedExit) << out.out << out.err;
+    EXPECT_NE(out.out.find(expectedLine + "\n"), std::string::npos) << out.out << out.err;
+    Operation op = operationOf(out.out);
+    EXPECT_FALSE(op.id.empty()) << out.out << out.err;
+    operations_.push_back(op.id);
+    return op;
+  }
+
+  // Waits (bounded) for the published result.
+  json result(const Operation& op, std::chrono::seconds bound = std::chrono::seconds(300)) {
+    const std::string path = dir(op.id) + "/result.json";
+    const auto until = std::chrono::steady_clock::now() + bound;
+    struct stat st {};
+    while (::stat(path.c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() > until) return json();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return json::parse(readFile(path));
+  }
+
+  // Waits for every coordinator run of the operation to end.
+  void coordinatorsEnded(const Operation& op) {
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "process.started") {
+        EXPECT_TRUE(Machine::WaitForExit(e.value("processId", 0), std::chrono::seconds(60)));
+      }
+    }
+  }
+
+  // The user's processes as "pid command line".
+  std::vector<std::string> running() const {
+    std::vector<std::string> out;
+    for (pid_t pid : machine_->UserProcesses()) {
+      std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+      out.push_back(std::to_string(pid) + " " + cmd);
+    }
+    return out;
+  }
+
+  std::vector<json> journal(const Operation& op) {
+    std::vector<json> out;
+    std::istringstream in(readFile(dir(op.id) + "/coordinator.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  std::vector<std::string> events(const Operation& op) {
+    std::vector<std::string> names;
+    for (const json& e : journal(op)) names.push_back(e.value("event", ""));
+    return names;
+  }
+  json firstEvent(const Operation& op, const std::string& name) {
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == name) return e;
+    }
+    return json();
+  }
+
+  // Sockets and temporary files under the user's data and /Applications, and the daemon's or a
+  // health endpoint's working directories that outlived the run.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    leftoversUnder(machine_->UserData(), found);
+    for (const std::string& name : operationfixture::ListDir("/Applications")) {
+      if (name != std::string(Machine::ApplicationPath()).substr(std::string("/Applications/").size())) {
+        found.push_back("/Applications/" + name);
+      }
+    }
+    for (const std::string& name : operationfixture::ListDir("/tmp")) {
+      struct stat st {};
+      if (name.rfind("fenra-health-", 0) == 0 && ::lstat(("/tmp/" + name).c_str(), &st) == 0 &&
+          st.st_uid == machine_->User()) {
+        found.push_back("/tmp/" + name);
+      }
+    }
+    return found;
+  }
+
+  operationfixture::TempDir dir_;
+  std::unique_ptr<Machine> machine_;
+  std::vector<std::string> operations_;
+};
+
+// Without an install helper the coordinator refuses the operation before anyone took charge of
+// it: rejected readiness byte, RETRY_READY published, nothing installed, nothing running.
+TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
+  const Operation op = request(B, A, 65, "update rejected RETRY_READY");
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "RETRY_READY");
+  EXPECT_EQ(r["failure"].value("code", ""), "INTERNAL_FAILURE");
+  EXPECT_EQ(r["failure"].value("phase", ""), "PREPARE_TO_QUIT");
+  const json handled = firstEvent(op, "runtime.failureHandled");
+  ASSERT_TRUE(handled.is_object());
+  EXPECT_EQ(handled["details"].value("ownerAbsent", false), true);
+  const json signalled = firstEvent(op, "readiness.signalled");
+  ASSERT_TRUE(signalled.is_object());
+  EXPECT_EQ(signalled["details"].value("signal", ""), "rejected");
+  const std::vector<std::string> expected = {"process.started", "operation.loaded", "runtime.created",
+                                             "runtime.failureHandled", "readiness.signalled"};
+  EXPECT_EQ(events(op), expected);
+  EXPECT_EQ(machine_->InstalledVersion(), A);
+  coordinatorsEnded(op);
+  EXPECT_EQ(running(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
