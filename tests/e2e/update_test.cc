@@ -93,8 +93,8 @@ class UpdateTest : public testing::Test {
 
   // The update from the installed application; the operation it prepared.
   Operation request(const std::string& target, const std::string& rollback, int expectedExit,
-                    const std::string& expectedLine) {
-    const updatemachine::Outcome out = machine_->RequestUpdate(target, rollback);
+                    const std::string& expectedLine, const std::vector<std::string>& extra = {}) {
+    const updatemachine::Outcome out = machine_->RequestUpdate(target, rollback, extra);
     EXPECT_EQ(out.exitCode, expectedExit) << out.out << out.err;
     EXPECT_NE(out.out.find(expectedLine + "\n"), std::string::npos) << out.out << out.err;
     Operation op = operationOf(out.out);
@@ -133,6 +133,49 @@ class UpdateTest : public testing::Test {
       out.push_back(std::to_string(pid) + " " + cmd);
     }
     return out;
+  }
+
+  // The coordinator's runtime actions in order, as "ACTION:EVENT" (event empty when it failed).
+  std::vector<std::string> actions(const Operation& op) {
+    std::vector<std::string> out;
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "action.completed") {
+        out.push_back(e["details"].value("action", "") + ":" + e["details"].value("event", ""));
+      }
+    }
+    return out;
+  }
+
+  // The events the application logged, for one pid: "version event".
+  std::vector<std::string> applicationLog(pid_t pid) {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(machine_->UserData() + "/zantor-document.log"));
+    const std::string prefix = "pid=" + std::to_string(pid) + " version=";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  // The one application process left running and what it logged; fails when there is not exactly one.
+  std::vector<std::string> runningApplication() {
+    std::vector<pid_t> apps = machine_->ApplicationProcesses();
+    EXPECT_EQ(apps.size(), 1u) << testing::PrintToString(running());
+    if (apps.size() != 1) return {};
+    return applicationLog(apps[0]);
+  }
+
+  updatemachine::Outcome inspect(const Operation& op) {
+    return updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationPath() + "/Contents/Resources/updater/ravelon",
+                                {"inspect-operation", machine_->UserData(), op.id, op.digest});
+  }
+
+  // After a finished run: every coordinator ended, nothing but the application left running,
+  // no socket or temporary file left.
+  void expectSettled(const Operation& op) {
+    coordinatorsEnded(op);
+    EXPECT_EQ(machine_->UserProcesses().size(), machine_->ApplicationProcesses().size()) << testing::PrintToString(running());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
 
   std::vector<json> journal(const Operation& op) {
@@ -201,6 +244,99 @@ TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
   coordinatorsEnded(op);
   EXPECT_EQ(running(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The scenarios below need this build's platform runtime (the coordinator really reaching the
+// install helper and launching the application).
+class RealUpdateTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+#ifdef FENRA_NO_PLATFORM_RUNTIME
+    GTEST_SKIP() << "this build has no platform runtime";
+#endif
+    UpdateTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(machine_->StartDaemon()) << readFile(machine_->DaemonLog());
+  }
+};
+
+// A acknowledges nothing itself: it asks for B and quits; B is installed, relaunched, acknowledges
+// and is answered ACCEPTED; the operation commits and B runs on.
+TEST_F(RealUpdateTest, CommittedUpdate) {
+  const Operation op = request(B, A, 0, "update ready");
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "COMMITTED") << r.dump();
+  EXPECT_EQ(machine_->InstalledVersion(), B);
+  const std::vector<std::string> expected = {
+      "WAIT_FOR_PROCESSES:PROCESSES_EXITED", "PREPARE_INSTALL:INSTALL_PREPARED",
+      "INSTALL:INSTALL_SUCCEEDED",           "VERIFY_INSTALLED_VERSION:TARGET_VERIFIED",
+      "LAUNCH_TARGET:TARGET_LAUNCHED",       "WAIT_FOR_HEALTH:HEALTH_ACKNOWLEDGED"};
+  EXPECT_EQ(actions(op), expected);
+  const std::vector<std::string> events = this->events(op);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "process.started");
+  EXPECT_EQ(events.back(), "process.completed");
+  EXPECT_EQ(firstEvent(op, "process.completed")["details"].value("outcome", ""), "committed");
+  coordinatorsEnded(op);
+  const std::vector<std::string> log = runningApplication();
+  EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
+  expectSettled(op);
+  const updatemachine::Outcome after = inspect(op);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(after.out, "{\"status\":\"COMPLETED\"}\n");
+}
+
+// C never acknowledges: the coordinator waits out the health timeout, terminates C, rolls back to
+// A and relaunches it. While it waits, inspect-operation sees the operation LIVE.
+TEST_F(RealUpdateTest, SilentTargetIsTerminatedAndRolledBack) {
+  const Operation op = request(C, A, 0, "update ready", {"--health-timeout-ms=4000"});
+  // The silent target is running once it logged that it stays silent; the coordinator holds the
+  // operation until the timeout.
+  std::vector<std::string> silent;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string log = readFile(machine_->UserData() + "/zantor-document.log");
+    if (log.find("version=" + C + " health silent") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const updatemachine::Outcome during = inspect(op);
+  EXPECT_EQ(during.exitCode, 0) << during.err;
+  const json live = json::parse(during.out, nullptr, false);
+  EXPECT_EQ(live.value("status", ""), "LIVE") << during.out;
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "ROLLED_BACK") << r.dump();
+  EXPECT_EQ(machine_->InstalledVersion(), A);
+  const std::vector<std::string> expected = {
+      "WAIT_FOR_PROCESSES:PROCESSES_EXITED", "PREPARE_INSTALL:INSTALL_PREPARED",
+      "INSTALL:INSTALL_SUCCEEDED",           "VERIFY_INSTALLED_VERSION:TARGET_VERIFIED",
+      "LAUNCH_TARGET:TARGET_LAUNCHED",       "WAIT_FOR_HEALTH:TARGET_FAILED",
+      "ROLLBACK:ROLLBACK_SUCCEEDED",         "VERIFY_ROLLBACK:ROLLBACK_VERIFIED",
+      "LAUNCH_LKG:LKG_LAUNCHED"};
+  EXPECT_EQ(actions(op), expected);
+  coordinatorsEnded(op);
+  const std::vector<std::string> log = runningApplication();
+  EXPECT_NE(std::find(log.begin(), log.end(), A + " running"), log.end()) << testing::PrintToString(log);
+  expectSettled(op);
+  EXPECT_EQ(inspect(op).out, "{\"status\":\"COMPLETED\"}\n");
+}
+
+// An artifact that is not the signed one is refused when the install helper opens the operation:
+// the application learns it from the rejected byte and nothing is installed.
+TEST_F(RealUpdateTest, CorruptArtifactIsRefusedAtOpen) {
+  std::string bytes = readFile(machine_->Artifact(B));
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+  const std::string corrupt = machine_->Work("corrupt.tar.gz");
+  operationfixture::WriteFile(corrupt, bytes, 0644);
+  const Operation op = request(B, A, 65, "update rejected RETRY_READY", {"--target-installer=" + corrupt});
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "RETRY_READY") << r.dump();
+  EXPECT_EQ(machine_->InstalledVersion(), A);
+  const json signalled = firstEvent(op, "readiness.signalled");
+  EXPECT_EQ(signalled["details"].value("signal", ""), "rejected") << signalled.dump();
+  EXPECT_EQ(actions(op), std::vector<std::string>{});
+  expectSettled(op);
+  EXPECT_EQ(machine_->UserProcesses(), std::vector<pid_t>{});
 }
 
 }  // namespace
