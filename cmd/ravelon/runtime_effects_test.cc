@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "fakeruntime/fakeruntime.h"
 #include "health/test_util.h"
-#include "healthclient/healthclient.h"
+#include "appupdate/healthclient.h"
 #include "helperwire/open.h"
 #include "process/process.h"
 #include "protocol/protocol.h"
@@ -204,14 +204,14 @@ TEST_F(RuntimeHealthExchangeTest, AnAcknowledgementIsAnsweredExactlyOnce) {
     std::vector<std::string> received;
     std::thread app([&] {
       const base::Context ctx = base::WithTimeout(base::Context::Background(), 60s);
-      auto client = healthclient::Client::Connect(ctx, address_);
+      auto client = appupdate::HealthClient::Connect(ctx, address_);
       ASSERT_TRUE(client.ok()) << client.error().Message();
       ASSERT_FALSE(client->SendFrame(Ack()));
       auto answer = client->ReadResponse();  // held until the coordinator answers
       ASSERT_TRUE(answer.ok()) << answer.error().Message();
       received.push_back(answer->Status);
       auto again = client->ReadResponse();
-      EXPECT_TRUE(base::Is(again.error(), healthclient::ErrNoResponse()));
+      EXPECT_TRUE(base::Is(again.error(), appupdate::ErrNoHealthResponse()));
     });
 
     const base::Context ctx = base::Context::Background();
