@@ -331,9 +331,13 @@ base::Result<std::unique_ptr<macosRuntime>> newMacosRuntimeWith(
   auto [connectionCtx, cancelConnection] =
       base::WithDeadlineCancel(*ctx, std::chrono::steady_clock::now() + macosruntime::macosHelperConnectionTimeout);
   base::ScopeGuard endConnectionContext(cancelConnection);
-  ASSIGN_OR_RETURN(std::unique_ptr<helperwire::Client> client,
-                   macosruntime::openMacosHelperWith(connectionCtx, recovery.recovery ? recovery.path : helperSocketPath,
-                                                     reference, request, *artifacts, sources, platform.dial));
+  // A helper that cannot be reached or refuses the open exchange has not taken charge either:
+  // nothing under the applications directory changes before it answers "ready".
+  base::Result<std::unique_ptr<helperwire::Client>> opened =
+      macosruntime::openMacosHelperWith(connectionCtx, recovery.recovery ? recovery.path : helperSocketPath, reference,
+                                        request, *artifacts, sources, platform.dial);
+  if (!opened.ok()) return early(opened.error());
+  std::unique_ptr<helperwire::Client> client = std::move(opened).value();
 
   auto runtime = std::make_unique<macosRuntime>();
   runtime->applicationPath = *application;

@@ -139,8 +139,19 @@ class UpdateTest : public testing::Test {
   std::vector<std::string> actions(const Operation& op) {
     std::vector<std::string> out;
     for (const json& e : journal(op)) {
-      if (e.value("event", "") == "action.completed") {
+      if (e.value("event", "") == "action.completed" && e.value("component", "") == "coordinator") {
         out.push_back(e["details"].value("action", "") + ":" + e["details"].value("event", ""));
+      }
+    }
+    return out;
+  }
+  // The install helper's actions as the coordinator journaled them: "VERB ROLE STATUS".
+  std::vector<std::string> helperActions(const Operation& op) {
+    std::vector<std::string> out;
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "action.completed" && e.value("component", "") == "helper") {
+        const json& d = e["details"];
+        out.push_back(d.value("verb", "") + " " + d.value("artifactRole", "") + " " + d.value("status", ""));
       }
     }
     return out;
@@ -172,10 +183,10 @@ class UpdateTest : public testing::Test {
 
   // After a finished run: every coordinator ended, nothing but the application left running,
   // no socket or temporary file left.
-  void expectSettled(const Operation& op) {
+  void expectSettled(const Operation& op, bool preserved = false) {
     coordinatorsEnded(op);
     EXPECT_EQ(machine_->UserProcesses().size(), machine_->ApplicationProcesses().size()) << testing::PrintToString(running());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(preserved ? op.id : ""), std::vector<std::string>{});
   }
 
   std::vector<json> journal(const Operation& op) {
@@ -200,11 +211,14 @@ class UpdateTest : public testing::Test {
 
   // Sockets and temporary files under the user's data and /Applications, and the daemon's or a
   // health endpoint's working directories that outlived the run.
-  std::vector<std::string> leftovers() {
+  // The bundle a transaction replaced stays beside the installed one when it was finalized to be
+  // preserved (preservedBy: that operation).
+  std::vector<std::string> leftovers(const std::string& preservedBy = "") {
     std::vector<std::string> found;
     leftoversUnder(machine_->UserData(), found);
+    const std::string bundle = Machine::ApplicationPath().substr(std::string("/Applications/").size());
     for (const std::string& name : operationfixture::ListDir("/Applications")) {
-      if (name != std::string(Machine::ApplicationPath()).substr(std::string("/Applications/").size())) {
+      if (name != bundle && (preservedBy.empty() || name != "." + bundle + "." + preservedBy)) {
         found.push_back("/Applications/" + name);
       }
     }
@@ -246,14 +260,10 @@ TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// The scenarios below need this build's platform runtime (the coordinator really reaching the
-// install helper and launching the application).
+// With the install helper daemon running.
 class RealUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
-#ifdef FENRA_NO_PLATFORM_RUNTIME
-    GTEST_SKIP() << "this build has no platform runtime";
-#endif
     UpdateTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(machine_->StartDaemon()) << readFile(machine_->DaemonLog());
@@ -271,13 +281,15 @@ TEST_F(RealUpdateTest, CommittedUpdate) {
       "WAIT_FOR_PROCESSES:PROCESSES_EXITED", "PREPARE_INSTALL:INSTALL_PREPARED",
       "INSTALL:INSTALL_SUCCEEDED",           "VERIFY_INSTALLED_VERSION:TARGET_VERIFIED",
       "LAUNCH_TARGET:TARGET_LAUNCHED",       "WAIT_FOR_HEALTH:HEALTH_ACKNOWLEDGED"};
+  coordinatorsEnded(op);
   EXPECT_EQ(actions(op), expected);
+  EXPECT_EQ(helperActions(op), (std::vector<std::string>{"prepare  succeeded", "install target succeeded",
+                                                         "finalize  succeeded"}));
   const std::vector<std::string> events = this->events(op);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), "process.started");
   EXPECT_EQ(events.back(), "process.completed");
   EXPECT_EQ(firstEvent(op, "process.completed")["details"].value("outcome", ""), "committed");
-  coordinatorsEnded(op);
   const std::vector<std::string> log = runningApplication();
   EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
   expectSettled(op);
@@ -312,11 +324,18 @@ TEST_F(RealUpdateTest, SilentTargetIsTerminatedAndRolledBack) {
       "LAUNCH_TARGET:TARGET_LAUNCHED",       "WAIT_FOR_HEALTH:TARGET_FAILED",
       "ROLLBACK:ROLLBACK_SUCCEEDED",         "VERIFY_ROLLBACK:ROLLBACK_VERIFIED",
       "LAUNCH_LKG:LKG_LAUNCHED"};
-  EXPECT_EQ(actions(op), expected);
   coordinatorsEnded(op);
+  EXPECT_EQ(actions(op), expected);
+  EXPECT_EQ(helperActions(op), (std::vector<std::string>{"prepare  succeeded", "install target succeeded",
+                                                         "rollback rollback succeeded", "finalize  succeeded"}));
+  EXPECT_EQ(firstEvent(op, "process.completed")["details"].value("outcome", ""), "nonCommitted");
   const std::vector<std::string> log = runningApplication();
   EXPECT_NE(std::find(log.begin(), log.end(), A + " running"), log.end()) << testing::PrintToString(log);
-  expectSettled(op);
+  // The silent target was terminated: no process of it is left.
+  for (pid_t pid : machine_->UserProcesses()) {
+    for (const std::string& line : applicationLog(pid)) EXPECT_EQ(line.rfind(C, 0), std::string::npos) << pid << " " << line;
+  }
+  expectSettled(op, true);
   EXPECT_EQ(inspect(op).out, "{\"status\":\"COMPLETED\"}\n");
 }
 
@@ -332,9 +351,13 @@ TEST_F(RealUpdateTest, CorruptArtifactIsRefusedAtOpen) {
   const json r = result(op);
   EXPECT_EQ(r.value("status", ""), "RETRY_READY") << r.dump();
   EXPECT_EQ(machine_->InstalledVersion(), A);
+  coordinatorsEnded(op);
   const json signalled = firstEvent(op, "readiness.signalled");
+  ASSERT_TRUE(signalled.is_object());
   EXPECT_EQ(signalled["details"].value("signal", ""), "rejected") << signalled.dump();
+  EXPECT_EQ(firstEvent(op, "runtime.failureHandled")["details"].value("ownerAbsent", false), true);
   EXPECT_EQ(actions(op), std::vector<std::string>{});
+  EXPECT_NE(readFile(machine_->DaemonLog()).find("refused at releaseAuthorization"), std::string::npos);
   expectSettled(op);
   EXPECT_EQ(machine_->UserProcesses(), std::vector<pid_t>{});
 }
