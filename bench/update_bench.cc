@@ -4,7 +4,10 @@
 // whole (from starting the application's request to the published result) with its breakdown:
 // the coordinator's CPU time and peak resident set (from its own accounting when it ends), its
 // durable writes (states and result written, times the measured cost of one such write here),
-// the install (prepare and install actions) and the launch to the acknowledgement.
+// the install (prepare and install actions) and the launch to the acknowledgement. The peak
+// resident set is the kernel's high-water mark of the coordinator's own address space (VmHWM),
+// read every millisecond while it runs: the accounting of a finished process also counts the
+// address space of the process that started it, up to its exec.
 // Then `ravelon --describe-build` against /bin/true, started as whole processes in alternating
 // pairs: medians and the median of the pairwise ratios.
 //
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -85,8 +89,40 @@ double durableWriteMs(const std::string& dir) {
   return median(times);
 }
 
-// Wall time and peak resident set (KiB) of one run of argv, standard output to /dev/null.
-std::pair<double, long> timeProcess(const std::vector<std::string>& argv) {
+long highWaterKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// While it lives: the largest VmHWM seen of any process of uid running a program named ravelon.
+class CoordinatorWatch {
+ public:
+  explicit CoordinatorWatch(uid_t uid) : thread_([this, uid] {
+    while (!stop_.load()) {
+      for (pid_t pid : updatemachine::Machine::ProcessesOf(uid)) {
+        if (readFile("/proc/" + std::to_string(pid) + "/comm") != "ravelon\n") continue;
+        peak_.store(std::max(peak_.load(), highWaterKiB(pid)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~CoordinatorWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  long peakKiB() const { return peak_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// Wall time of one run of argv, standard output to /dev/null.
+double timeProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -95,13 +131,12 @@ std::pair<double, long> timeProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return {0, 0};
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return 0;
   int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  ::waitpid(pid, &status, 0);
   const double wall = ms(Clock::now() - start);
   posix_spawn_file_actions_destroy(&actions);
-  return {wall, ru.ru_maxrss};
+  return wall;
 }
 
 }  // namespace
@@ -138,6 +173,7 @@ int main(int argc, char** argv) {
       std::cerr << "update_bench: cannot install " << A << "\n";
       return 1;
     }
+    auto watch = std::make_unique<CoordinatorWatch>(machine.User());
     const auto start = Clock::now();
     const updatemachine::Outcome out = machine.RequestUpdate(B, A);
     std::string id;
@@ -181,11 +217,13 @@ int main(int argc, char** argv) {
       std::cerr << "update_bench: the coordinator's accounting is not available\n";
       return 1;
     }
+    const long peak = watch->peakKiB();
+    watch.reset();
     if (writeCost == 0) writeCost = durableWriteMs(opDir);
     const json state = json::parse(readFile(opDir + "/state.json"));
     const double count = static_cast<double>(state.value("sequence", 0)) + 2;  // states from 0, and the result
     cpu.push_back(ms(ru.ru_utime) + ms(ru.ru_stime));
-    rss.push_back(static_cast<double>(ru.ru_maxrss) / 1024);
+    rss.push_back(static_cast<double>(peak) / 1024);
     writeCount.push_back(count);
     writes.push_back(count * writeCost);
     install.push_back(installMs);
@@ -205,19 +243,15 @@ int main(int argc, char** argv) {
 
   const std::string ravelon = machine.ApplicationPath() + "/Contents/Resources/updater/ravelon";
   std::vector<double> describe, truth, ratio;
-  long describeRss = 0;
   for (int i = 0; i < pairs; ++i) {
-    const auto [d, r] = timeProcess({ravelon, "--describe-build"});
-    const auto [t, tr] = timeProcess({"/bin/true"});
-    (void)tr;
+    const double d = timeProcess({ravelon, "--describe-build"});
+    const double t = timeProcess({"/bin/true"});
     describe.push_back(d);
     truth.push_back(t);
     if (t > 0) ratio.push_back(d / t);
-    describeRss = std::max(describeRss, r);
   }
   std::printf("ravelon --describe-build against /bin/true, %d alternating pairs (medians):\n", pairs);
-  std::printf("  ravelon --describe-build     %9.3f ms (peak RSS %.2f MiB)\n", median(describe),
-              static_cast<double>(describeRss) / 1024);
+  std::printf("  ravelon --describe-build     %9.3f ms\n", median(describe));
   std::printf("  /bin/true                    %9.3f ms\n", median(truth));
   std::printf("  ratio (median of pairs)      %9.2f\n", median(ratio));
   return 0;

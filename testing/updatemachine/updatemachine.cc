@@ -243,6 +243,8 @@ void Machine::KillDaemon() {
   daemon_.reset();
 }
 
+std::vector<pid_t> Machine::ProcessesOf(uid_t uid) { return processesOf(uid); }
+
 std::vector<pid_t> Machine::UserProcesses() const { return user_ == 0 ? std::vector<pid_t>{} : processesOf(user_); }
 
 std::vector<pid_t> Machine::ApplicationProcesses() const {

@@ -76,6 +76,8 @@ class Machine {
 
   // Pids of the user's processes (every one was started for this machine).
   std::vector<pid_t> UserProcesses() const;
+  // Pids of the processes whose real user is uid, zombies left out.
+  static std::vector<pid_t> ProcessesOf(uid_t uid);
   // The user's processes running the installed executable (found from /proc).
   std::vector<pid_t> ApplicationProcesses() const;
   void KillUserProcesses();
