@@ -5,6 +5,7 @@
 // processes alive afterwards, the journal and that nothing is left behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ class UpdateTest : public testing::Test {
     if (!machine_) return;
     if (HasFailure()) {
       std::cerr << "daemon log:\n" << readFile(machine_->DaemonLog());
+      std::cerr << "application log:\n" << readFile(machine_->UserData() + "/zantor-document.log");
       for (const std::string& id : operations_) std::cerr << "journal " << id << ":\n" << readFile(dir(id) + "/coordinator.jsonl");
     }
     machine_.reset();
@@ -176,6 +178,12 @@ class UpdateTest : public testing::Test {
     return applicationLog(apps[0]);
   }
 
+  // Has the relaunched application hold its acknowledgement back (see the demo application).
+  void hold(const std::string& mode) {
+    ASSERT_EQ(updatemachine::RunAs(machine_->User(), machine_->Home(), "/bin/mkdir", {"-p", machine_->UserData()}).exitCode, 0);
+    operationfixture::WriteFile(machine_->UserData() + "/hold-health", mode + "\n", 0644);
+  }
+
   updatemachine::Outcome inspect(const Operation& op) {
     return updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationPath() + "/Contents/Resources/updater/ravelon",
                                 {"inspect-operation", machine_->UserData(), op.id, op.digest});
@@ -258,6 +266,20 @@ TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
   coordinatorsEnded(op);
   EXPECT_EQ(running(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Waits (bounded) until the application's log has the line (after "pid=P version=").
+bool logged(const std::string& userData, const std::string& line, std::chrono::seconds bound = std::chrono::seconds(120)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::istringstream in(readFile(userData + "/zantor-document.log"));
+    for (std::string l; std::getline(in, l);) {
+      const size_t at = l.find(" version=");
+      if (at != std::string::npos && l.substr(l.find(' ', at + 1) + 1) == line) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // With the install helper daemon running.
@@ -360,6 +382,102 @@ TEST_F(RealUpdateTest, CorruptArtifactIsRefusedAtOpen) {
   EXPECT_NE(readFile(machine_->DaemonLog()).find("refused at releaseAuthorization"), std::string::npos);
   expectSettled(op);
   EXPECT_EQ(machine_->UserProcesses(), std::vector<pid_t>{});
+}
+
+// The relaunched target holds its acknowledgement back; meanwhile an acknowledgement with a wrong
+// nonce (from the target) and one from another process of the user (with the target's launch
+// arguments) are both refused. Released, the target's own acknowledgement commits the operation.
+TEST_F(RealUpdateTest, WrongNonceAndWrongProcessAreRejected) {
+  hold("wrong-nonce");
+  const Operation op = request(B, A, 0, "update ready");
+  ASSERT_TRUE(logged(machine_->UserData(), "health held"));
+  EXPECT_TRUE(logged(machine_->UserData(), "health wrong-nonce REJECTED", std::chrono::seconds(0)));
+  const std::vector<pid_t> targets = machine_->ApplicationProcesses();
+  ASSERT_EQ(targets.size(), 1u);
+  // Another process with the target's launch arguments and its own copy of the request.
+  std::string cmdline = readFile("/proc/" + std::to_string(targets[0]) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    args.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  args.erase(args.begin());
+  const std::string other = machine_->Home() + "/other";
+  const std::string otherOperation = other + "/updater/operations/" + op.id;
+  ASSERT_EQ(updatemachine::RunAs(machine_->User(), machine_->Home(), "/bin/mkdir", {"-p", otherOperation}).exitCode, 0);
+  ASSERT_EQ(updatemachine::RunAs(machine_->User(), machine_->Home(), "/bin/cp",
+                                 {dir(op.id) + "/request.json", otherOperation + "/request.json"})
+                .exitCode,
+            0);
+  args.push_back("--user-data=" + other);
+  const updatemachine::Outcome impostor =
+      updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationExecutable(), args);
+  EXPECT_EQ(impostor.exitCode, 65) << impostor.out << impostor.err;
+  EXPECT_NE(impostor.out.find("health REJECTED\n"), std::string::npos) << impostor.out << impostor.err;
+  ASSERT_EQ(updatemachine::Run("/bin/rm", {"-rf", other}).exitCode, 0);
+
+  ::unlink((machine_->UserData() + "/hold-health").c_str());
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "COMMITTED") << r.dump();
+  EXPECT_EQ(r["targetProcess"].value("pid", 0), targets[0]);
+  EXPECT_EQ(machine_->InstalledVersion(), B);
+  coordinatorsEnded(op);
+  const std::vector<std::string> log = runningApplication();
+  EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
+  EXPECT_EQ(firstEvent(op, "process.completed")["details"].value("outcome", ""), "committed");
+  expectSettled(op);
+}
+
+// The coordinator is killed while it waits for the target's health. The install helper, as the
+// recovery authority, starts it again for the same operation (as the user, from root); the rerun
+// creates the health endpoint anew, the held target acknowledges to it and the operation commits.
+TEST_F(RealUpdateTest, CoordinatorKilledInTheHealthWaitIsRerunAndCommits) {
+  hold("hold");
+  const Operation op = request(B, A, 0, "update ready");
+  ASSERT_TRUE(logged(machine_->UserData(), "health held"));
+  std::vector<pid_t> started;
+  for (const json& e : journal(op)) {
+    if (e.value("event", "") == "process.started") started.push_back(e.value("processId", 0));
+  }
+  ASSERT_EQ(started.size(), 1u);
+  // It is in the health wait once it journaled the start of that action.
+  bool waiting = false;
+  for (int i = 0; i < 12000 && !waiting; ++i) {
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") waiting = true;
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+  ASSERT_TRUE(Machine::WaitForExit(started[0], std::chrono::seconds(30)));
+
+  // The rerun waits for health again before the target is released.
+  pid_t rerun = 0;
+  for (int i = 0; i < 12000 && rerun == 0; ++i) {
+    bool seen = false;
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "process.started" && e.value("processId", 0) != started[0]) seen = true;
+      if (seen && e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") {
+        rerun = e.value("processId", 0);
+      }
+    }
+    if (rerun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(rerun, 0) << readFile(machine_->DaemonLog());
+  ::unlink((machine_->UserData() + "/hold-health").c_str());
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "COMMITTED") << r.dump();
+  EXPECT_EQ(machine_->InstalledVersion(), B);
+  coordinatorsEnded(op);
+  const std::vector<std::string> log = runningApplication();
+  EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
+  const std::vector<std::string> helper = helperActions(op);
+  ASSERT_FALSE(helper.empty());
+  EXPECT_EQ(helper.back(), "finalize  succeeded");
+  EXPECT_EQ(events(op).back(), "process.completed");
+  expectSettled(op);
 }
 
 }  // namespace
