@@ -87,6 +87,8 @@ void BM_InstallAgainstTar(benchmark::State& bench) {
 
   settle(apps);
   std::vector<double> engine;
+  std::vector<double> extract;  // the extractor child alone
+  std::vector<double> swap;     // the swap with its flushes
   std::vector<double> floor;
   int round = 0;
   auto runEngine = [&]() -> bool {
@@ -95,11 +97,15 @@ void BM_InstallAgainstTar(benchmark::State& bench) {
     auto start = std::chrono::steady_clock::now();
     bundleinstall::StageOutcome staged =
         bundleinstall::Stage(ctx, settings, layout, bundleinstall::Role::kTarget, archive, expectation);
+    auto stagedAt = std::chrono::steady_clock::now();
     if (staged.Error || !bundleinstall::Swap(layout, bundleinstall::Role::kTarget).ok()) {
       bench.SkipWithError(("install failed: " + staged.Error.Message() + staged.Diagnostics.Output).c_str());
       return false;
     }
-    engine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    auto end = std::chrono::steady_clock::now();
+    engine.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    extract.push_back(static_cast<double>(staged.Diagnostics.DurationMs));
+    swap.push_back(std::chrono::duration<double, std::milli>(end - stagedAt).count());
     bool cleaned = !bundleinstall::Finalize(layout, "cleanup");
     settle(apps);
     return cleaned;
@@ -126,10 +132,12 @@ void BM_InstallAgainstTar(benchmark::State& bench) {
   }
   bench.counters["engine_ms"] = median(engine);
   bench.counters["tar_sync_ms"] = median(floor);
+  bench.counters["extract_ms"] = median(extract);
+  bench.counters["swap_ms"] = median(swap);
   bench.counters["ratio"] = median(floor) > 0 ? median(engine) / median(floor) : 0;
 }
 
-BENCHMARK(BM_InstallAgainstTar)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallAgainstTar)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -126,6 +126,9 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
     std::vector<bundleinstall::Archive> archives = {{s_.Artifacts[target ? 1 : 3],
                                                      (target ? s_.Request.Target : s_.Request.Rollback).Installer.SHA256}};
     base::Result<bundleinstall::PrepareOutcome> prepared = s_.Installer->Prepare(ctx, s_.Layout, archives);
+    if (!prepared.ok() && base::Is(prepared.error(), bundleinstall::ErrInvalidArchive())) {
+      return unchanged(protocol::FailureCodeArtifactVerificationFailed, std::nullopt);
+    }
     if (!prepared.ok() || prepared->Insufficient) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
   }
 

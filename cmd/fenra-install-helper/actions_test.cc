@@ -240,6 +240,17 @@ TEST_F(ActionsTest, MutationAnswers) {
   }
 }
 
+TEST_F(ActionsTest, AnInstallWithoutPrepareChecksTheArchiveFirst) {
+  engine_->prepare = base::Result<bundleinstall::PrepareOutcome>(bundleinstall::ErrInvalidArchive());
+  TransactionActions a = actions();
+  auto answer = act(a, "install", "target");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Status, "notStarted");
+  EXPECT_EQ(answer->FailureCode, "ARTIFACT_VERIFICATION_FAILED");
+  EXPECT_EQ(engine_->stages, 0);
+  EXPECT_FALSE(record().MutationPossible());
+}
+
 TEST_F(ActionsTest, AnInterruptedSwapIsReportedUnknownNeverAGuess) {
   // A record as an earlier life of the daemon left it when it died during the swap.
   TransactionRecord rec = record();

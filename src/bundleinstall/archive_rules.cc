@@ -99,6 +99,13 @@ std::string entryRules::Check(struct archive_entry* entry) {
   std::string name = normalise(rawName == nullptr ? std::string_view() : std::string_view(rawName), &reason);
   if (!reason.empty()) return reason;
   const bool isRoot = name == bundleName_;
+  // No entry replaces another: the tree on disk is exactly what the earlier entries made.
+  if (!names_.insert(name).second) return "entry repeated";
+  // Nothing is unpacked through a symbolic link: the staging tree starts empty, so every link on
+  // disk is one of the archive's earlier entries.
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    if (symlinkNames_.count(name.substr(0, slash)) != 0) return "entry lies beyond a symbolic link";
+  }
 
   const mode_t perm = archive_entry_perm(entry);
   if ((perm & (S_ISUID | S_ISGID)) != 0) return "setuid or setgid bit";
@@ -132,6 +139,7 @@ std::string entryRules::Check(struct archive_entry* entry) {
       return "symbolic link leaves the bundle";
     }
     symlinks_.push_back(name);
+    symlinkNames_.insert(name);
     archive_entry_set_perm(entry, 0755);
   } else {
     return "device, FIFO, socket or unknown entry type";

@@ -48,7 +48,7 @@ class entryRules {
  public:
   explicit entryRules(std::string bundleName) : bundleName_(std::move(bundleName)) {}
 
-  // Checks one entry and normalises it in place (clean relative name, root-owned, modes 0755 or
+  // Checks one entry against the entries before it and normalises it in place (clean relative name, root-owned, modes 0755 or
   // 0644, no ACLs, extended attributes or flags). Returns an empty string when it is accepted,
   // else the reason for refusing it.
   std::string Check(struct archive_entry* entry);
@@ -59,8 +59,10 @@ class entryRules {
   // The clean form of an entry name, or a refusal reason in *reason.
   std::string normalise(std::string_view name, std::string* reason) const;
   std::string bundleName_;
+  std::set<std::string> names_;
   std::set<std::string> regularFiles_;
   std::vector<std::string> symlinks_;
+  std::set<std::string> symlinkNames_;
 };
 
 // Quotes outside text for an output line: printable ASCII as it is, everything else \xNN.

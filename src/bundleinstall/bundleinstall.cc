@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,6 +43,10 @@ const base::Error& ErrStagedBundleMismatch() {
   static const base::Error err = base::NewError("staged application does not match");
   return err;
 }
+const base::Error& ErrSwapStarted() {
+  static const base::Error err = base::NewError("application swap already started");
+  return err;
+}
 const base::Error& ErrNotStaged() {
   static const base::Error err = base::NewError("no staged application");
   return err;
@@ -56,6 +61,8 @@ namespace {
 constexpr uint64_t maxSafeInteger = (uint64_t{1} << 53) - 1;
 constexpr uint64_t entryOverheadBytes = 4096;  // a block of slack per entry
 constexpr size_t infoPlistMaxBytes = size_t{1} << 20;
+
+uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool validTransaction(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -252,7 +259,7 @@ childResult runChild(const base::Context& ctx, const std::vector<std::string>& a
     // the child; waitpid below then waits for it.
     if (!pidFd && !readEnd) exited = true;
   }
-  if (!exited) ::syscall(SYS_pidfd_send_signal, pidFd.get(), SIGKILL, nullptr, 0);
+  if (!exited) ::kill(pid, SIGKILL);  // not reaped yet, so the pid is still this child's
   int status = 0;
   base::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
   // The child is gone: whatever it wrote is in the pipe now. A descendant it left behind may
@@ -321,6 +328,10 @@ std::string StagedBundlePath(const Layout& layout, Role role) {
   return base::JoinPath(StagingDirectory(layout, role), layout.BundleName);
 }
 
+std::string SwapMarkerPath(const Layout& layout, Role role) {
+  return base::JoinPath(WorkDirectory(layout), std::string(RoleName(role)) + ".swap");
+}
+
 VolumeSpaceFn SystemVolumeSpace() {
   return [](const std::string& path) -> base::Result<VolumeSpace> {
     struct statvfs vfs {};
@@ -365,7 +376,7 @@ base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive
     }
     ++size.Entries;
     if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG) {
-      size.Bytes += static_cast<uint64_t>(archive_entry_size(entry));
+      size.Bytes = addSaturating(size.Bytes, static_cast<uint64_t>(archive_entry_size(entry)));
     }
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
       if (base::Error err = readError()) return err;
@@ -400,7 +411,8 @@ base::Result<PrepareOutcome> Prepare(const base::Context& ctx, const Settings& s
   uint64_t required = settings.MarginBytes;
   for (const Archive& archive : archives) {
     ASSIGN_OR_RETURN(ArchiveSize size, MeasureArchive(ctx, archive, layout.BundleName));
-    required += size.Bytes + size.Entries * entryOverheadBytes;
+    required = addSaturating(required, size.Bytes);
+    required = addSaturating(required, size.Entries * entryOverheadBytes);
   }
   required = std::clamp<uint64_t>(required, 1, maxSafeInteger);
   ASSIGN_OR_RETURN(VolumeSpace space, settings.VolumeSpace(layout.ApplicationsDir));
@@ -439,6 +451,14 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
   }
   if (base::Error err = ensurePrivateDirectory(WorkDirectory(layout), settings.Owner)) {
     outcome.Error = err;
+    return outcome;
+  }
+  struct stat marker {};
+  if (::lstat(SwapMarkerPath(layout, role).c_str(), &marker) == 0) {
+    outcome.Error = ErrSwapStarted();
+    return outcome;
+  } else if (errno != ENOENT) {
+    outcome.Error = base::PathErr("lstat", SwapMarkerPath(layout, role), errno);
     return outcome;
   }
   if (base::Error err = removeTree(staging)) {
@@ -493,6 +513,15 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   }
   if (!S_ISDIR(st.st_mode)) return ErrNotStaged();
 
+  // From here on staging this role again could remove the replaced bundle: say so first.
+  {
+    const std::string marker = SwapMarkerPath(layout, role);
+    base::UniqueFd fd(base::RetryEintr([&] {
+      return ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd) return base::PathErr("open", marker, errno);
+    RETURN_IF_ERROR(syncDirectory(WorkDirectory(layout)));
+  }
   SwapOutcome outcome;
   if (::renameat2(stagingFd->get(), name, appsFd.get(), name, RENAME_EXCHANGE) == 0) {
     outcome.Replaced = true;

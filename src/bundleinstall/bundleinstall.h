@@ -4,6 +4,7 @@
 // Every transaction works in one directory beside the application, on the same file system:
 //   <applications>/.<bundle name>.<transaction>/            (root, 0700)  the work directory
 //   <work>/target/<bundle name>, <work>/rollback/<bundle name>           the staged bundles
+//   <work>/target.swap, <work>/rollback.swap                              a role's swap started
 // Staging unpacks an archive into <work>/<role>/ (in a child process, see RunExtractor), flushes
 // it and checks the staged bundle. Swapping exchanges <applications>/<bundle name> with the staged
 // bundle in one rename, so the installed bundle is always the old or the new one, whole; after an
@@ -42,6 +43,9 @@ const base::Error& ErrInvalidArchive();  // "installer archive is invalid"
 const base::Error& ErrExtractionFailed();  // "installer extraction failed"
 // The staged bundle does not declare the expected identity, version or capability marker.
 const base::Error& ErrStagedBundleMismatch();  // "staged application does not match"
+// Stage was asked for a role whose swap has started: <work>/<role> may hold the replaced bundle,
+// which staging must never remove. JudgeSwap tells what happened.
+const base::Error& ErrSwapStarted();  // "application swap already started"
 // Nothing is staged for the role (Swap without a successful Stage), or the layout is invalid.
 const base::Error& ErrNotStaged();  // "no staged application"
 const base::Error& ErrInvalidLayout();  // "install layout is invalid"
@@ -62,6 +66,7 @@ std::string ApplicationPath(const Layout& layout);             // <applications>
 std::string WorkDirectory(const Layout& layout);               // <applications>/.<bundle>.<transaction>
 std::string StagingDirectory(const Layout& layout, Role role);  // <work>/<role>
 std::string StagedBundlePath(const Layout& layout, Role role);  // <work>/<role>/<bundle>
+std::string SwapMarkerPath(const Layout& layout, Role role);    // <work>/<role>.swap
 
 // One installer archive: an open descriptor (read with pread from offset 0, so a shared file
 // offset is never moved) and the SHA-256 its bytes must have. The descriptor stays the caller's.
@@ -147,7 +152,7 @@ struct StageOutcome {
 // and checks the staged bundle against the expectation (appbundle::Verify with the settings'
 // owner and updatecapability::VerifyInstalled). The applications directory's bundle is never
 // touched. On failure the staging directory is removed again. Errors: ErrExtractionFailed,
-// ErrStagedBundleMismatch, ctx's error, ErrInvalidLayout, system errors.
+// ErrStagedBundleMismatch, ErrSwapStarted, ctx's error, ErrInvalidLayout, system errors.
 StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Layout& layout, Role role,
                    const Archive& archive, const Expectation& expectation);
 
@@ -156,10 +161,11 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
 struct SwapOutcome {
   bool Replaced = false;  // a bundle was installed before and is now the backup in <work>/<role>
 };
-// Puts the staged bundle of the role in place: renameat2 RENAME_EXCHANGE when a bundle is
-// installed, else a rename that never replaces; then flushes both directories. ErrNotStaged when
-// <work>/<role>/<bundle> does not exist. Must not be repeated after it succeeded (it would swap
-// back): use JudgeSwap after an interruption.
+// Puts the staged bundle of the role in place: records (durably) that the role's swap started,
+// then renameat2 RENAME_EXCHANGE when a bundle is installed, else a rename that never replaces;
+// then flushes both directories. ErrNotStaged when <work>/<role>/<bundle> does not exist. Must
+// not be repeated after it succeeded (it would swap back): after an interruption, or an error
+// from the flushes that follow the rename, use JudgeSwap; kNotSwapped means Swap may run again.
 base::Result<SwapOutcome> Swap(const Layout& layout, Role role);
 
 // What is at the application path now.

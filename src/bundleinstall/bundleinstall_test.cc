@@ -159,6 +159,13 @@ TEST_F(BundleInstallTest, InstallsRollsBackAndFinalizes) {
   ASSERT_EQ(::lstat(StagedBundlePath(layout_, Role::kTarget).c_str(), &backup), 0);
   EXPECT_EQ((FileIdentity{backup.st_dev, backup.st_ino}), oldIdentity);
 
+  // Staging the target again would remove the backup: refused.
+  OpenArchive again = archiveOf(bundlearchive::BundleEntries(version("2.5.0")));
+  StageOutcome restaged = Stage(ctx(), settings_, layout_, Role::kTarget, again.archive, expectationFor(version("2.5.0")));
+  EXPECT_TRUE(base::Is(restaged.Error, ErrSwapStarted()));
+  EXPECT_EQ(::lstat(StagedBundlePath(layout_, Role::kTarget).c_str(), &backup), 0);
+  EXPECT_EQ((FileIdentity{backup.st_dev, backup.st_ino}), oldIdentity);
+
   // Rollback in the same transaction brings 2.4.1 back; the first backup stays.
   install(version("2.4.1"), Role::kRollback);
   EXPECT_EQ(installedVersion(), "2.4.1");
@@ -207,7 +214,17 @@ TEST_F(BundleInstallTest, HostileArchivesLeaveTheInstalledApplicationUntouched) 
        false},
       {"write through a symlink",
        with({bundlearchive::Symlink("Document.app/res", "Contents"), bundlearchive::File("Document.app/res/x", "x")}),
-       false},
+       true},
+      {"write through an escaping link chain",
+       with({bundlearchive::Symlink("Document.app/here", "."), bundlearchive::Symlink("Document.app/up", "here/.."),
+             bundlearchive::File("Document.app/up/outside", "x")}),
+       true},
+      {"symlink replacing a directory",
+       with({bundlearchive::Symlink("Document.app/Contents/Resources", "../../..")}), true},
+      {"file replacing a symlink",
+       with({bundlearchive::Symlink("Document.app/l", "Contents"), bundlearchive::File("Document.app/l", "x")}),
+       true},
+      {"file repeated", with({bundlearchive::File("Document.app/Contents/Info.plist", "x")}), true},
       {"hard link escape", with({hardOut}), true},
       {"hard link climbing out", with({hardUp}), true},
       {"hard link to a directory", with({hardDir}), true},
@@ -475,14 +492,28 @@ TEST_F(BundleInstallTest, JudgesSwapsAfterAnInterruption) {
   StageOutcome staged = Stage(ctx(), settings_, layout_, Role::kTarget, a.archive, expectationFor(version("2.5.0")));
   ASSERT_FALSE(staged.Error) << staged.Error.Message();
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kNotSwapped);
+  // Interrupted after the swap was recorded as started but before the rename: staging again is
+  // refused, the judgement is "not swapped", and Swap may run again.
+  bundlefixture::WriteFile(SwapMarkerPath(layout_, Role::kTarget), "", 0600);
+  EXPECT_TRUE(base::Is(
+      Stage(ctx(), settings_, layout_, Role::kTarget, a.archive, expectationFor(version("2.5.0"))).Error,
+      ErrSwapStarted()));
+  EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kNotSwapped);
   auto swapped = Swap(layout_, Role::kTarget);
   ASSERT_TRUE(swapped.ok());
   EXPECT_FALSE(swapped->Replaced);
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kSwapped);
   // Someone else replaced the application: neither the staged bundle nor its place holds it.
   bundlefixture::Rename(ApplicationPath(layout_), dir_.Join("moved.app"));
-  bundlefixture::BuildBundle(apps_, "Document.app");
+  bundlefixture::BundleSpec spec;
+  spec.version = "9.9.9";
+  spec.format = bundlefixture::PlistFormat::kBinary;
+  bundlefixture::BuildBundle(apps_, "Document.app", spec);
   EXPECT_EQ(*JudgeSwap(layout_, Role::kTarget, staged.Staged), SwapState::kUnknown);
+  auto installed = InspectInstalled(layout_);
+  ASSERT_TRUE(installed.ok());
+  EXPECT_EQ(installed->Version, "9.9.9");  // binary property lists are read too
+  EXPECT_EQ(installed->BundleIdentifier, spec.identifier);
 }
 
 }  // namespace

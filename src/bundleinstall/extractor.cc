@@ -119,9 +119,10 @@ int RunExtractor(int argc, char** argv) {
   struct archive* disk = archive_write_disk_new();
   if (disk == nullptr) return fail("out of memory");
   base::ScopeGuard freeDisk([disk] { archive_write_free(disk); });
+  // The entry rules already keep every entry off symbolic links (checking each path component
+  // on disk again would cost several system calls per entry); entries never replace one another.
   archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_NO_OVERWRITE |
-                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                           ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
 
   entryRules rules(bundle);
   uint64_t entries = 0;

@@ -28,6 +28,7 @@
 #include "nlohmann/json.hpp"
 #include "operationfixture/tempdir.h"
 #include "process_runner.h"
+#include "protocol/protocol.h"
 
 extern char** environ;
 
@@ -503,6 +504,44 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
   EXPECT_EQ(lines[8]["status"], "succeeded");
   EXPECT_EQ(lines[9]["action"], "finalize:preserve");
   EXPECT_EQ(lines[9]["status"], "succeeded");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallHelperTest, SettlesAnOperationLeftWhileLaunchingAndFinalizesFromItsResult) {
+  auto daemon = start();
+  auto op = operation();
+  // The coordinator installed, moved on to launching the application and went away there.
+  protocol::OperationStateDocument launching = op.initialState;
+  launching.Phase = std::string(protocol::PhaseLaunch);
+  op.PutState(launching);
+  protocol::OperationResultDocument result;
+  result.SchemaVersion = 1;
+  result.OperationID = op.operationId;
+  result.RequestDigest = op.requestDigest;
+  result.CompletedAt = launching.UpdatedAt + 1;
+  result.Status = std::string(protocol::ResultStatusCommitted);
+  result.InstalledVersion = targetVersion;
+  result.TargetProcess = protocol::ProcessSnapshot{77, "linux:1:000001"};
+  userFile(op, "fake-coordinator-result", protocol::EncodeOperationResultDocument(result));
+  e2e::RunProcess("/bin/chown", {"-R", std::to_string(user_) + ":" + std::to_string(user_), op.directory});
+
+  EXPECT_EQ(statuses(client(op, {"prepare", "install"})),
+            (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
+  ASSERT_TRUE(eventually([&] { return record(op)["state"] == "finalized"; }));
+  EXPECT_EQ(record(op)["finalization"], "cleanup");  // the published result committed
+  std::vector<json> lines = jsonLines(readFile(op.userDataPath + "/fake-coordinator.jsonl"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["args"], (std::vector<std::string>{op.userDataPath, op.operationId, op.requestDigest,
+                                                        "--settle-finalized-operation"}));
+  EXPECT_EQ(lines[0]["uid"], user_);
+  EXPECT_EQ(lines[0]["ppid"], daemon->pid());
+  EXPECT_EQ(lines[0]["fd4PeerPid"], daemon->pid());
+  EXPECT_EQ(lines[1]["settled"], true);
+  EXPECT_FALSE(verify(installed(), targetVersion));
+  EXPECT_EQ(::access(workDir(op).c_str(), F_OK), -1);
 }
 
 }  // namespace
