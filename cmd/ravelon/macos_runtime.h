@@ -114,9 +114,9 @@ class macosRuntime final : public platformRuntime {
 
 // What construction reaches outside the process; tests replace it.
 struct macosRuntimePlatform {
-  // Dials the helper socket (a local stream socket by default).
+  // Dials the helper socket; none: a local stream socket.
   macosruntime::helperDial dial;
-  // The coordinator's own executable path (the native one of this process by default).
+  // The coordinator's own executable path; none: the native one of this process.
   std::function<base::Result<std::string>()> executablePath;
   // The configured helper socket path a recovery path must differ from.
   std::string configuredSocketPath;
