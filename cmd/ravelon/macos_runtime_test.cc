@@ -8,9 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "base/socket.h"
 #include "coordinator/transition.h"
 #include "fakeruntime/fakeruntime.h"
+#include "helperdaemon/daemon.h"
+#include "helperwire/frame.h"
 #include "helperwire/open.h"
+#include "operationfixture/operation.h"
+#include "operationfixture/tempdir.h"
+#include "ravelon/build_settings.h"
 #include "transaction/transaction.h"
 #include "workspace/controller.h"
 
@@ -581,6 +589,261 @@ TEST_F(MacosRuntimeEffectsTest, TheLastKnownGoodIsNeverLaunchedForAnotherUser) {
 TEST_F(MacosRuntimeEffectsTest, ResumingAfterARestartIsRefused) {
   EXPECT_TRUE(base::Is(rt_.resumeAfterRestart(ctx_, request_, {}).error(), errMacosRuntimeRejected()));
   EXPECT_TRUE(helper_->received().empty());
+}
+
+// ---- Construction ----
+
+class SilentOpen : public helperdaemon::PlainBehaviour {
+ public:
+  void Open(const helperwire::OpenRequest&, helperdaemon::OpenAnswer& answer) override { answer.How.Silent = true; }
+};
+
+// The test install helper daemon on a socket in a temporary directory, which the injected dial
+// reaches whatever helper socket path construction dials.
+class MacosRuntimeConstructionTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kConfigured = "/var/run/com.zantor.document.updater.helper.v2.sock";
+  static constexpr const char* kRecovery = "/var/run/com.zantor.document.updater.recovery.sock";
+
+  void SetUp() override { Prepare({}); }
+
+  void Prepare(const operationfixture::Options& options) {
+    op_ = operationfixture::PrepareOperation(dir_.path(), options);
+    ref_ = {op_.operationId, op_.requestDigest};
+  }
+
+  void StartDaemon(std::shared_ptr<helperdaemon::Behaviour> behaviour = std::make_shared<helperdaemon::PlainBehaviour>()) {
+    auto daemon = helperdaemon::Daemon::Start(dir_.Join("helper.sock"), std::move(behaviour));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
+    daemon_ = std::move(daemon).value();
+  }
+
+  macosRuntimePlatform Platform() {
+    macosRuntimePlatform p;
+    p.configuredSocketPath = kConfigured;
+    p.dial = [this](const base::Context& ctx, const std::string& path) -> base::Result<std::unique_ptr<base::Conn>> {
+      dialled_.push_back(path);
+      dialDeadlines_.push_back(ctx.Deadline());
+      if (!daemon_) return base::NewError("no helper listening");
+      ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(ctx, daemon_->path()));
+      return std::unique_ptr<base::Conn>(std::move(conn));
+    };
+    p.wireWorkspace = [this](macosRuntime& runtime, const std::string& userData, const operation::Reference& ref,
+                             const protocol::OperationRequestDocument&) -> Error {
+      wired_.push_back(userData + " " + ref.OperationID + " " + runtime.applicationPath);
+      if (workspaceErr_) return workspaceErr_;
+      runtime.launch = [](const base::Context&, const std::string&, const std::string&)
+          -> base::Result<protocol::ProcessSnapshot> { return kLaunched; };
+      return Error();
+    };
+    p.newEndpoint = [](const protocol::SourcePrincipal&) -> base::Result<std::shared_ptr<health::Endpoint>> {
+      return std::shared_ptr<health::Endpoint>(std::make_shared<quietEndpoint>());
+    };
+    return p;
+  }
+
+  base::Result<std::unique_ptr<macosRuntime>> Build(const base::Context& ctx,
+                                                    const std::string& socket = kConfigured,
+                                                    const std::string& identifier = "com.zantor.document",
+                                                    const std::string& bundle = "Zantor Document.app") {
+    return newMacosRuntimeWith(&ctx, dir_.path(), socket, bundle, identifier, ref_, op_.RequestDocument(), Platform());
+  }
+
+  static base::Context Recovery(const std::string& path = kRecovery) {
+    return base::WithValue(base::Context::Background(), std::string(recoveryHelperContextKey), path);
+  }
+
+  bool ConnectionEnded() {
+    return daemon_->WaitFor([](const std::vector<helperdaemon::ConnectionRecord>& r) { return !r.empty() && r[0].Ended; });
+  }
+
+  operationfixture::TempDir dir_;
+  operationfixture::PreparedOperation op_;
+  operation::Reference ref_;
+  std::unique_ptr<helperdaemon::Daemon> daemon_;
+  std::vector<std::string> dialled_;
+  std::vector<std::optional<base::SteadyTime>> dialDeadlines_;
+  std::vector<std::string> wired_;
+  Error workspaceErr_;
+};
+
+TEST_F(MacosRuntimeConstructionTest, OpensTheHelperSessionAndFillsTheRuntime) {
+  StartDaemon();
+  const auto start = std::chrono::steady_clock::now();
+  auto built = Build(base::Context::Background());
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  macosRuntime& rt = **built;
+
+  // One bound from dialling through the ready answer.
+  EXPECT_EQ(dialled_, std::vector<std::string>{kConfigured});
+  ASSERT_TRUE(dialDeadlines_.at(0));
+  EXPECT_GE(*dialDeadlines_[0], start + 390s);
+  EXPECT_LE(*dialDeadlines_[0], end + 390s);
+
+  const auto records = daemon_->Connections();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].Messages.size(), 2u) << "artifact and source descriptor messages";
+  ASSERT_TRUE(records[0].Open && records[0].OpenReply);
+  EXPECT_EQ(records[0].Open->OperationID, op_.operationId);
+  EXPECT_TRUE(records[0].Actions.empty());
+
+  EXPECT_NE(rt.helper, nullptr);
+  EXPECT_FALSE(rt.helperFinalized);
+  EXPECT_EQ(rt.applicationPath, "/Applications/Zantor Document.app");
+  EXPECT_EQ(rt.applicationIdentifier, "com.zantor.document");
+  EXPECT_EQ(rt.product, buildProductIdentifier);
+  EXPECT_EQ(rt.edition, buildEdition);
+  EXPECT_EQ(rt.providerBundleName, buildProviderBundleName);
+  EXPECT_EQ(rt.finalizeTimeout, 390s);
+  EXPECT_EQ(rt.endpoint, nullptr);
+  EXPECT_FALSE(rt.pending);
+  EXPECT_EQ(rt.responseTimeout, base::Duration::zero());
+  EXPECT_TRUE(rt.newEndpoint && rt.launch && rt.verifyInstalled && rt.verifyCapability && rt.currentPrincipal);
+  EXPECT_EQ(wired_, std::vector<std::string>{dir_.path() + " " + op_.operationId + " " + rt.applicationPath});
+
+  // Closing never finalizes; the helper sees the connection end.
+  EXPECT_FALSE(rt.close(base::Context::Background()));
+  ASSERT_TRUE(ConnectionEnded());
+  EXPECT_TRUE(daemon_->Connections()[0].Actions.empty());
+}
+
+TEST_F(MacosRuntimeConstructionTest, RefusalsBeforeTheHelperCarryTheOwnerMarkerOutsideRecovery) {
+  StartDaemon();
+  const std::string rollbackInstaller = dir_.Join("updater/cache/artifacts/installer-" +
+                                                  op_.request.Rollback.Version + ".pkg");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string socket = kConfigured;
+    std::string identifier = "com.zantor.document";
+    std::string bundle = "Zantor Document.app";
+    bool refusedInRecovery = true;
+  };
+  std::vector<Case> cases = {
+      {"socket outside /var/run", [] {}, "/tmp/helper.sock"},
+      {"identifier with a space", [] {}, kConfigured, "com.zantor document"},
+      {"bundle name with a slash", [] {}, kConfigured, "com.zantor.document", "a/b.app"},
+      {"rollback installer of the wrong kind",
+       [&] {
+         operationfixture::Options options;
+         options.editRequest = [](protocol::OperationRequestPayload& r) {
+           r.Rollback.Installer.Kind = std::string(protocol::CacheEntryKindReleaseManifest);
+         };
+         Prepare(options);
+       }},
+      {"cache file behind a symbolic link",
+       [&] {
+         ASSERT_EQ(::rename(rollbackInstaller.c_str(), (rollbackInstaller + ".real").c_str()), 0);
+         ASSERT_EQ(::symlink((rollbackInstaller + ".real").c_str(), rollbackInstaller.c_str()), 0);
+       }},
+      {"request document missing", [&] { ASSERT_EQ(::unlink(op_.Path("request.json").c_str()), 0); }, kConfigured,
+       "com.zantor.document", "Zantor Document.app", false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool recovery : {false, true}) {
+      SCOPED_TRACE(recovery ? "recovery" : "ordinary");
+      (void)::unlink(rollbackInstaller.c_str());  // a link an earlier case left
+      Prepare({});
+      c.arrange();
+      dialled_.clear();
+      auto built = Build(recovery ? Recovery() : base::Context::Background(), c.socket, c.identifier, c.bundle);
+      if (recovery && !c.refusedInRecovery) {
+        // The request document is never opened in recovery mode.
+        ASSERT_TRUE(built.ok()) << built.error().Message();
+        EXPECT_EQ(dialled_, std::vector<std::string>{kRecovery});
+        continue;
+      }
+      ASSERT_FALSE(built.ok());
+      EXPECT_TRUE(base::Is(built.error(), errMacosRuntimeRejected())) << built.error().Message();
+      EXPECT_EQ(base::Is(built.error(), errMacosNativeOwnerAbsent()), !recovery);
+      EXPECT_TRUE(dialled_.empty());
+    }
+  }
+}
+
+TEST_F(MacosRuntimeConstructionTest, RecoveryModeDialsTheGivenSocketWithoutSourceFiles) {
+  StartDaemon();
+  auto built = Build(Recovery());
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_EQ(dialled_, std::vector<std::string>{kRecovery});
+  const auto records = daemon_->Connections();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].Messages.size(), 1u);
+  EXPECT_EQ(records[0].Messages[0].Byte, helperprotocol::artifactMessageByte);
+  EXPECT_FALSE((*built)->close(base::Context::Background()));
+
+  // The configured socket, or one that breaks the rule, is no recovery socket.
+  for (const std::string& path : {std::string(kConfigured), std::string("/var/run/x y.sock")}) {
+    SCOPED_TRACE(path);
+    dialled_.clear();
+    auto refused = Build(Recovery(path));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(base::Is(refused.error(), errMacosRuntimeRejected()));
+    EXPECT_FALSE(base::Is(refused.error(), errMacosNativeOwnerAbsent()));
+    EXPECT_TRUE(dialled_.empty());
+  }
+}
+
+TEST_F(MacosRuntimeConstructionTest, FailuresAfterDiallingPassThroughWithoutTheMarker) {
+  // Nobody listening: the dial error itself.
+  auto built = Build(base::Context::Background());
+  ASSERT_FALSE(built.ok());
+  EXPECT_FALSE(base::Is(built.error(), errMacosNativeOwnerAbsent()));
+  EXPECT_EQ(dialled_.size(), 1u);
+
+  // A helper that never answers the open request: the connection bound, shortened through the
+  // context, ends construction and the connection is closed.
+  StartDaemon(std::make_shared<SilentOpen>());
+  built = Build(base::WithTimeout(base::Context::Background(), 300ms));
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(base::Is(built.error(), helperwire::errInvalidFrame())) << built.error().Message();
+  EXPECT_TRUE(base::Is(built.error(), base::ErrDeadlineExceeded())) << built.error().Message();
+  EXPECT_FALSE(base::Is(built.error(), errMacosNativeOwnerAbsent()));
+  ASSERT_TRUE(ConnectionEnded());
+  EXPECT_TRUE(daemon_->Connections()[0].Open.has_value()) << "the exchange really waited for the answer";
+}
+
+TEST_F(MacosRuntimeConstructionTest, AFailedWorkspaceClosesTheHelperUnanswered) {
+  StartDaemon();
+  workspaceErr_ = base::NewError("workspace refused");
+  auto built = Build(base::Context::Background());
+  ASSERT_FALSE(built.ok());
+  EXPECT_TRUE(base::Is(built.error(), workspaceErr_));
+  EXPECT_FALSE(base::Is(built.error(), errMacosNativeOwnerAbsent()));
+  ASSERT_TRUE(ConnectionEnded());
+  EXPECT_TRUE(daemon_->Connections()[0].Actions.empty());
+}
+
+TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndHandsOverARestartEndpoint) {
+  StartDaemon();
+  auto refused = newOperationRuntimeWith(base::Context::Background(), dir_.path(), ref_,
+                                         protocol::ProcessSnapshot{42, "linux:1:000001"}, op_.RequestDocument(),
+                                         op_.initialState, nullptr, nullptr, Platform());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), errMacosRuntimeRejected()));
+  EXPECT_FALSE(base::Is(refused.error(), errMacosNativeOwnerAbsent()));
+  EXPECT_TRUE(dialled_.empty());
+  EXPECT_TRUE(wired_.empty());
+
+  // A restart endpoint becomes the runtime's: closing the runtime closes it.
+  macosRuntimePlatform platform = Platform();
+  auto restart = std::make_shared<quietEndpoint>();
+  auto created = newOperationRuntimeWith(base::Context::Background(), dir_.path(), ref_, std::nullopt,
+                                         op_.RequestDocument(), op_.initialState, restart, nullptr, platform);
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_EQ(restart->closes, 0);
+  EXPECT_FALSE((*created)->close(base::Context::Background()));
+  EXPECT_EQ(restart->closes, 1);
+  ASSERT_TRUE(ConnectionEnded());
+}
+
+TEST_F(MacosRuntimeConstructionTest, WithoutAContextNothingIsOpened) {
+  auto built = newMacosRuntimeWith(nullptr, dir_.path(), kConfigured, "Zantor Document.app", "com.zantor.document",
+                                   ref_, op_.RequestDocument(), Platform());
+  EXPECT_TRUE(base::Is(built.error(), errMacosRuntimeRejected()));
+  EXPECT_TRUE(dialled_.empty());
 }
 
 }  // namespace
