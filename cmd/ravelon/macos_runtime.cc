@@ -240,6 +240,23 @@ Error macosRuntime::close(const base::Context& ctx) {
 
 // ---- Construction ----
 
+void wireMacosWorkspace(macosRuntime& runtime, std::shared_ptr<const workspace::macosWorkspaceController> controller) {
+  const std::string only = runtime.applicationPath;
+  runtime.launch = [controller, only](const base::Context& ctx, const std::string& path,
+                                      const std::string& address) -> base::Result<protocol::ProcessSnapshot> {
+    if (path != only) return errMacosRuntimeRejected();
+    return controller->launch(ctx, workspace::macosWorkspaceRoleTarget, address);
+  };
+  runtime.relaunch = [controller, only](const base::Context& ctx, const std::string& path,
+                                        int64_t authorization) -> base::Result<protocol::ProcessSnapshot> {
+    if (path != only) return errMacosRuntimeRejected();
+    if (authorization <= 0) return controller->launch(ctx, workspace::macosWorkspaceRoleLKG, "");
+    return controller->retryLKG(ctx, authorization);
+  };
+  runtime.terminate = [controller](const base::Context& ctx, const protocol::ProcessSnapshot& snapshot,
+                                   base::Duration timeout) { return controller->terminateTarget(ctx, snapshot, timeout); };
+}
+
 macosRuntimePlatform defaultMacosRuntimePlatform(const OperationRequestDocument& request) {
   macosRuntimePlatform platform;
   platform.configuredSocketPath = std::string(installHelperSocketPath);
@@ -248,21 +265,7 @@ macosRuntimePlatform defaultMacosRuntimePlatform(const OperationRequestDocument&
     ASSIGN_OR_RETURN(workspace::macosWorkspaceController made,
                      workspace::newMacosWorkspaceController(userDataPath, runtime.applicationPath,
                                                             std::string(buildInstalledExecutableName), reference, req));
-    auto controller = std::make_shared<const workspace::macosWorkspaceController>(std::move(made));
-    const std::string only = runtime.applicationPath;
-    runtime.launch = [controller, only](const base::Context& ctx, const std::string& path,
-                                        const std::string& address) -> base::Result<protocol::ProcessSnapshot> {
-      if (path != only) return errMacosRuntimeRejected();
-      return controller->launch(ctx, workspace::macosWorkspaceRoleTarget, address);
-    };
-    runtime.relaunch = [controller, only](const base::Context& ctx, const std::string& path,
-                                          int64_t authorization) -> base::Result<protocol::ProcessSnapshot> {
-      if (path != only) return errMacosRuntimeRejected();
-      if (authorization <= 0) return controller->launch(ctx, workspace::macosWorkspaceRoleLKG, "");
-      return controller->retryLKG(ctx, authorization);
-    };
-    runtime.terminate = [controller](const base::Context& ctx, const protocol::ProcessSnapshot& snapshot,
-                                     base::Duration timeout) { return controller->terminateTarget(ctx, snapshot, timeout); };
+    wireMacosWorkspace(runtime, std::make_shared<const workspace::macosWorkspaceController>(std::move(made)));
     return Error();
   };
   const std::string digest = request.RequestDigest;

@@ -21,6 +21,7 @@
 #include "ravelon/build_settings.h"
 #include "transaction/transaction.h"
 #include "workspace/controller.h"
+#include "workspace/test_support.h"
 
 namespace ravelon {
 namespace {
@@ -589,6 +590,64 @@ TEST_F(MacosRuntimeEffectsTest, TheLastKnownGoodIsNeverLaunchedForAnotherUser) {
 TEST_F(MacosRuntimeEffectsTest, ResumingAfterARestartIsRefused) {
   EXPECT_TRUE(base::Is(rt_.resumeAfterRestart(ctx_, request_, {}).error(), errMacosRuntimeRejected()));
   EXPECT_TRUE(helper_->received().empty());
+}
+
+// The controller's launches as the runtime reaches them: the role and endpoint the workspace
+// service is asked for and the authorization recorded; the service itself fails.
+TEST(MacosRuntimeWorkspaceTest, LaunchesGoToTheControllerOnlyForTheApplicationPath) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<protocol::ProcessSnapshot>(macosRuntime&)> call;
+    bool reached;
+    std::string role;
+    bool endpoint;
+    int64_t authorization;
+  };
+  const base::Context ctx = base::Context::Background();
+  const std::vector<Case> cases = {
+      {"target", [&](macosRuntime& rt) { return rt.launch(ctx, rt.applicationPath, "@endpoint"); }, true, "target",
+       true, 0},
+      {"target elsewhere", [&](macosRuntime& rt) { return rt.launch(ctx, "/Applications/Other.app", "@endpoint"); },
+       false},
+      {"last known good", [&](macosRuntime& rt) { return rt.relaunch(ctx, rt.applicationPath, 0); }, true, "lkg",
+       false, 0},
+      {"last known good, retried", [&](macosRuntime& rt) { return rt.relaunch(ctx, rt.applicationPath, 7); }, true,
+       "lkg", false, 7},
+      {"last known good elsewhere", [&](macosRuntime& rt) { return rt.relaunch(ctx, rt.applicationPath + "x", 0); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace::testOperation op;
+    std::vector<std::string> asked;
+    op.controller.effects.bootSession = [](const base::Context&) -> base::Result<std::string> {
+      return std::string(workspace::kTestBootSession);
+    };
+    op.controller.effects.launch = [&](const base::Context&, std::string_view role, const std::string& path,
+                                       const std::string& endpoint,
+                                       const operation::Reference&) -> base::Result<int64_t> {
+      asked.push_back(std::string(role) + " " + path + " " + endpoint);
+      return base::NewError("workspace service unavailable");
+    };
+    if (c.endpoint) op.controller.healthEndpoint = "@endpoint";
+    macosRuntime rt;
+    rt.applicationPath = op.controller.applicationPath;
+    wireMacosWorkspace(rt, std::make_shared<const workspace::macosWorkspaceController>(op.controller));
+    ASSERT_TRUE(rt.launch && rt.relaunch && rt.terminate);
+
+    base::Result<protocol::ProcessSnapshot> got = c.call(rt);
+    ASSERT_FALSE(got.ok());
+    if (!c.reached) {
+      EXPECT_TRUE(base::Is(got.error(), errMacosRuntimeRejected()));
+      EXPECT_TRUE(asked.empty());
+      continue;
+    }
+    EXPECT_FALSE(base::Is(got.error(), errMacosRuntimeRejected()));
+    EXPECT_EQ(asked, std::vector<std::string>{c.role + " " + rt.applicationPath + " " + (c.endpoint ? "@endpoint" : "")});
+    auto record = op.controller.readRecord(c.role);
+    ASSERT_TRUE(record.ok() && record->Found);
+    EXPECT_EQ(record->Record.Authorization, c.authorization);
+  }
 }
 
 // ---- Construction ----
