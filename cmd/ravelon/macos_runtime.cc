@@ -1,13 +1,9 @@
 #include "ravelon/macos_runtime.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "base/fd.h"
-#include "base/socket.h"
 #include "helpereffects/helpereffects.h"
-#include "native/fenra_native.h"
 #include "process/process.h"
 #include "protocol/protocol.h"
 #include "ravelon/build_settings.h"
@@ -236,44 +232,40 @@ Error macosRuntime::complete(const base::Context& ctx, const protocol::Operation
 }
 
 Error macosRuntime::close(const base::Context& ctx) {
-  const Error health = closeRuntimeHealth(ctx, &endpoint, &pending, &responseTimeout);
+  // Rejecting a pending acknowledgement is bounded like any answer to the application.
+  const Error health =
+      closeRuntimeHealth(base::WithTimeout(ctx, healthResponseTimeout), &endpoint, &pending, &responseTimeout);
   return base::Join({health, closeHelper()});
 }
 
 // ---- Construction ----
 
+void wireMacosWorkspace(macosRuntime& runtime, std::shared_ptr<const workspace::macosWorkspaceController> controller) {
+  const std::string only = runtime.applicationPath;
+  runtime.launch = [controller, only](const base::Context& ctx, const std::string& path,
+                                      const std::string& address) -> base::Result<protocol::ProcessSnapshot> {
+    if (path != only) return errMacosRuntimeRejected();
+    return controller->launch(ctx, workspace::macosWorkspaceRoleTarget, address);
+  };
+  runtime.relaunch = [controller, only](const base::Context& ctx, const std::string& path,
+                                        int64_t authorization) -> base::Result<protocol::ProcessSnapshot> {
+    if (path != only) return errMacosRuntimeRejected();
+    if (authorization <= 0) return controller->launch(ctx, workspace::macosWorkspaceRoleLKG, "");
+    return controller->retryLKG(ctx, authorization);
+  };
+  runtime.terminate = [controller](const base::Context& ctx, const protocol::ProcessSnapshot& snapshot,
+                                   base::Duration timeout) { return controller->terminateTarget(ctx, snapshot, timeout); };
+}
+
 macosRuntimePlatform defaultMacosRuntimePlatform(const OperationRequestDocument& request) {
   macosRuntimePlatform platform;
-  platform.dial = [](const base::Context& c, const std::string& path) -> base::Result<std::unique_ptr<base::Conn>> {
-    ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(c, path));
-    return std::unique_ptr<base::Conn>(std::move(conn));
-  };
-  platform.executablePath = []() -> base::Result<std::string> {
-    char buffer[FENRA_PROCESS_PATH_MAX_SIZE];
-    if (!FenraProcessExecutablePath(static_cast<int>(::getpid()), buffer)) return errMacosRuntimeRejected();
-    return std::string(buffer);
-  };
   platform.configuredSocketPath = std::string(installHelperSocketPath);
   platform.wireWorkspace = [](macosRuntime& runtime, const std::string& userDataPath,
                               const operation::Reference& reference, const OperationRequestDocument& req) -> Error {
     ASSIGN_OR_RETURN(workspace::macosWorkspaceController made,
                      workspace::newMacosWorkspaceController(userDataPath, runtime.applicationPath,
                                                             std::string(buildInstalledExecutableName), reference, req));
-    auto controller = std::make_shared<const workspace::macosWorkspaceController>(std::move(made));
-    const std::string only = runtime.applicationPath;
-    runtime.launch = [controller, only](const base::Context& ctx, const std::string& path,
-                                        const std::string& address) -> base::Result<protocol::ProcessSnapshot> {
-      if (path != only) return errMacosRuntimeRejected();
-      return controller->launch(ctx, workspace::macosWorkspaceRoleTarget, address);
-    };
-    runtime.relaunch = [controller, only](const base::Context& ctx, const std::string& path,
-                                          int64_t authorization) -> base::Result<protocol::ProcessSnapshot> {
-      if (path != only) return errMacosRuntimeRejected();
-      if (authorization <= 0) return controller->launch(ctx, workspace::macosWorkspaceRoleLKG, "");
-      return controller->retryLKG(ctx, authorization);
-    };
-    runtime.terminate = [controller](const base::Context& ctx, const protocol::ProcessSnapshot& snapshot,
-                                     base::Duration timeout) { return controller->terminateTarget(ctx, snapshot, timeout); };
+    wireMacosWorkspace(runtime, std::make_shared<const workspace::macosWorkspaceController>(std::move(made)));
     return Error();
   };
   const std::string digest = request.RequestDigest;
@@ -322,7 +314,8 @@ base::Result<std::unique_ptr<macosRuntime>> newMacosRuntimeWith(
   helperprotocol::SourceFiles sources;
   if (!recovery.recovery) {
     base::Result<helperprotocol::SourceFiles> opened =
-        macosruntime::openMacosSourceFiles(userDataPath, reference, platform.executablePath);
+        platform.executablePath ? macosruntime::openMacosSourceFiles(userDataPath, reference, platform.executablePath)
+                                : macosruntime::openMacosSourceFiles(userDataPath, reference);
     if (!opened.ok()) return early(opened.error());
     sources = std::move(opened).value();
   }
@@ -331,13 +324,12 @@ base::Result<std::unique_ptr<macosRuntime>> newMacosRuntimeWith(
   auto [connectionCtx, cancelConnection] =
       base::WithDeadlineCancel(*ctx, std::chrono::steady_clock::now() + macosruntime::macosHelperConnectionTimeout);
   base::ScopeGuard endConnectionContext(cancelConnection);
-  // A helper that cannot be reached or refuses the open exchange has not taken charge either:
-  // nothing under the applications directory changes before it answers "ready".
-  base::Result<std::unique_ptr<helperwire::Client>> opened =
-      macosruntime::openMacosHelperWith(connectionCtx, recovery.recovery ? recovery.path : helperSocketPath, reference,
-                                        request, *artifacts, sources, platform.dial);
-  if (!opened.ok()) return early(opened.error());
-  std::unique_ptr<helperwire::Client> client = std::move(opened).value();
+  const std::string& socketPath = recovery.recovery ? recovery.path : helperSocketPath;
+  ASSIGN_OR_RETURN(std::unique_ptr<helperwire::Client> client,
+                   platform.dial ? macosruntime::openMacosHelperWith(connectionCtx, socketPath, reference, request,
+                                                                     *artifacts, sources, platform.dial)
+                                 : macosruntime::openMacosHelper(connectionCtx, socketPath, reference, request,
+                                                                 *artifacts, sources));
 
   auto runtime = std::make_unique<macosRuntime>();
   runtime->applicationPath = *application;

@@ -28,6 +28,7 @@
 #include "ravelon/runtime.h"
 #include "ravelon/runtime_effects.h"
 #include "updatecapability/updatecapability.h"
+#include "workspace/controller.h"
 
 namespace ravelon {
 
@@ -114,9 +115,9 @@ class macosRuntime final : public platformRuntime {
 
 // What construction reaches outside the process; tests replace it.
 struct macosRuntimePlatform {
-  // Dials the helper socket (a local stream socket by default).
+  // Dials the helper socket; none: a local stream socket.
   macosruntime::helperDial dial;
-  // The coordinator's own executable path (the native one of this process by default).
+  // The coordinator's own executable path; none: the native one of this process.
   std::function<base::Result<std::string>()> executablePath;
   // The configured helper socket path a recovery path must differ from.
   std::string configuredSocketPath;
@@ -130,6 +131,11 @@ struct macosRuntimePlatform {
 };
 
 macosRuntimePlatform defaultMacosRuntimePlatform(const protocol::OperationRequestDocument& request);
+
+// Sets the runtime's launch (role "target" with the endpoint address), relaunch (role "lkg"
+// afresh for an authorization of 0 or less, else a retry under it) and terminate to the
+// controller's; launches of any path but the runtime's applicationPath are refused.
+void wireMacosWorkspace(macosRuntime& runtime, std::shared_ptr<const workspace::macosWorkspaceController> controller);
 
 // Checks the inputs, opens the artifact files (and, outside recovery mode, the coordinator's own
 // executable and the request document), connects to the install helper under a 390-second bound
