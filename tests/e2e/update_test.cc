@@ -245,25 +245,27 @@ class UpdateTest : public testing::Test {
   std::vector<std::string> operations_;
 };
 
-// Without an install helper the coordinator refuses the operation before anyone took charge of
-// it: rejected readiness byte, RETRY_READY published, nothing installed, nothing running.
-TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
-  const Operation op = request(B, A, 65, "update rejected RETRY_READY");
+// Without an install helper the run ends before anyone took charge of the operation: the
+// coordinator publishes RETRY_READY and closes the readiness pipe without a byte (a failure to reach
+// the helper is not proof that no helper acted, so the run does not signal "rejected"); nothing
+// is installed and nothing is left running.
+TEST_F(UpdateTest, HelperNotRunningEndsTheRunWithRetryReady) {
+  const Operation op = request(B, A, 70, "update stopped 70");
   const json r = result(op);
   EXPECT_EQ(r.value("status", ""), "RETRY_READY");
   EXPECT_EQ(r["failure"].value("code", ""), "INTERNAL_FAILURE");
   EXPECT_EQ(r["failure"].value("phase", ""), "PREPARE_TO_QUIT");
+  coordinatorsEnded(op);
+  const json created = firstEvent(op, "runtime.created");
+  ASSERT_TRUE(created.is_object());
+  EXPECT_EQ(created["details"].value("systemOperation", ""), "dial") << created.dump();
   const json handled = firstEvent(op, "runtime.failureHandled");
   ASSERT_TRUE(handled.is_object());
-  EXPECT_EQ(handled["details"].value("ownerAbsent", false), true);
-  const json signalled = firstEvent(op, "readiness.signalled");
-  ASSERT_TRUE(signalled.is_object());
-  EXPECT_EQ(signalled["details"].value("signal", ""), "rejected");
+  EXPECT_EQ(handled["details"].value("ownerAbsent", true), false);
   const std::vector<std::string> expected = {"process.started", "operation.loaded", "runtime.created",
-                                             "runtime.failureHandled", "readiness.signalled"};
+                                             "runtime.failureHandled"};
   EXPECT_EQ(events(op), expected);
   EXPECT_EQ(machine_->InstalledVersion(), A);
-  coordinatorsEnded(op);
   EXPECT_EQ(running(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -362,22 +364,20 @@ TEST_F(RealUpdateTest, SilentTargetIsTerminatedAndRolledBack) {
 }
 
 // An artifact that is not the signed one is refused when the install helper opens the operation:
-// the application learns it from the rejected byte and nothing is installed.
+// the run ends RETRY_READY without taking the operation and nothing is installed.
 TEST_F(RealUpdateTest, CorruptArtifactIsRefusedAtOpen) {
   std::string bytes = readFile(machine_->Artifact(B));
   ASSERT_GT(bytes.size(), 100u);
   bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
   const std::string corrupt = machine_->Work("corrupt.tar.gz");
   operationfixture::WriteFile(corrupt, bytes, 0644);
-  const Operation op = request(B, A, 65, "update rejected RETRY_READY", {"--target-installer=" + corrupt});
+  const Operation op = request(B, A, 70, "update stopped 70", {"--target-installer=" + corrupt});
   const json r = result(op);
   EXPECT_EQ(r.value("status", ""), "RETRY_READY") << r.dump();
   EXPECT_EQ(machine_->InstalledVersion(), A);
   coordinatorsEnded(op);
-  const json signalled = firstEvent(op, "readiness.signalled");
-  ASSERT_TRUE(signalled.is_object());
-  EXPECT_EQ(signalled["details"].value("signal", ""), "rejected") << signalled.dump();
-  EXPECT_EQ(firstEvent(op, "runtime.failureHandled")["details"].value("ownerAbsent", false), true);
+  EXPECT_FALSE(firstEvent(op, "readiness.signalled").is_object());
+  ASSERT_TRUE(firstEvent(op, "runtime.failureHandled").is_object());
   EXPECT_EQ(actions(op), std::vector<std::string>{});
   EXPECT_NE(readFile(machine_->DaemonLog()).find("refused at releaseAuthorization"), std::string::npos);
   expectSettled(op);
