@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -134,7 +135,7 @@ Machine::Machine(Options options) : options_(std::move(options)), work_(options_
   std::random_device random;
   for (int tries = 0; tries < 100 && user_ == 0; ++tries) {
     const uid_t uid = 200000 + static_cast<uid_t>(random() % 700000);
-    if (::getpwuid(uid) == nullptr && processesOf(uid).empty()) user_ = uid;
+    if (::getpwuid(uid) == nullptr && ::getgrgid(static_cast<gid_t>(uid)) == nullptr && processesOf(uid).empty()) user_ = uid;
   }
   if (user_ == 0) {
     refusal_ = "no free user id";
@@ -144,6 +145,22 @@ Machine::Machine(Options options) : options_(std::move(options)), work_(options_
   home_ = Work("home");
   ::mkdir(home_.c_str(), 0700);
   if (::chown(home_.c_str(), user_, user_) != 0) refusal_ = "cannot give the home directory to the user";
+  // A password entry (group and user of the same id) so that what the install helper starts for
+  // the user without an environment, and what that starts in turn, finds the user's home.
+  userName_ = "fenra-e2e-" + std::to_string(user_);
+  if (Run("/usr/sbin/groupadd", {"-g", std::to_string(user_), userName_}).exitCode != 0) {
+    refusal_ = "cannot create the group " + userName_;
+    userName_.clear();
+    return;
+  }
+  if (Run("/usr/sbin/useradd", {"-u", std::to_string(user_), "-g", std::to_string(user_), "-M", "-d", home_, "-s",
+                                "/usr/sbin/nologin", userName_})
+          .exitCode != 0) {
+    Run("/usr/sbin/groupdel", {userName_});
+    refusal_ = "cannot create the user " + userName_;
+    userName_.clear();
+    return;
+  }
   const installhelperfixture::KeyPair key = installhelperfixture::NewKeyPair();
   privateKey_ = Work("release-signing.pem");
   publicKey_ = Work("release-signing.pub.pem");
@@ -164,6 +181,10 @@ Machine::~Machine() {
     }
   }
   if (createdApplications_) ::rmdir(kApplicationsDirectory);
+  if (!userName_.empty()) {
+    Run("/usr/sbin/userdel", {userName_});
+    Run("/usr/sbin/groupdel", {userName_});
+  }
   if (!home_.empty()) removeTree(home_);
 }
 

@@ -1,4 +1,5 @@
-// A machine set up for real updates, as root: an unprivileged user with a home directory, the
+// A machine set up for real updates, as root: an unprivileged user (a fresh id with a password
+// entry of its own, "fenra-e2e-<id>") with a home directory, the
 // application installed at its fixed path under /Applications (root's), release manifests signed
 // with a fresh Ed25519 key, and the install helper daemon on the build's socket trusting that key.
 // Everything it creates is removed again when it goes away (processes of the user included).
@@ -94,6 +95,7 @@ class Machine {
   Options options_;
   std::string work_, home_;
   uid_t user_ = 0;
+  std::string userName_;  // its password entry, removed again
   bool createdApplications_ = false;
   bool installed_ = false;
   std::string privateKey_, publicKey_;

@@ -480,4 +480,46 @@ TEST_F(RealUpdateTest, CoordinatorKilledInTheHealthWaitIsRerunAndCommits) {
   expectSettled(op);
 }
 
+// C never acknowledges; the coordinator is killed once it has started the rollback. The install
+// helper finishes the rollback it was asked for and, as the root recovery authority, starts the
+// coordinator again for the operation; that run finishes the pending rollback, relaunches A and
+// publishes ROLLED_BACK.
+TEST_F(RealUpdateTest, RecoveryByTheInstallHelperFinishesAPendingRollback) {
+  const Operation op = request(C, A, 0, "update ready", {"--health-timeout-ms=2000"});
+  pid_t first = 0;
+  for (int i = 0; i < 12000 && first == 0; ++i) {
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "ROLLBACK") {
+        first = e.value("processId", 0);
+      }
+    }
+    if (first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(Machine::WaitForExit(first, std::chrono::seconds(30)));
+
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "ROLLED_BACK") << r.dump();
+  EXPECT_EQ(r.value("restoredVersion", ""), A);
+  EXPECT_EQ(machine_->InstalledVersion(), A);
+  coordinatorsEnded(op);
+  std::vector<pid_t> runs;
+  for (const json& e : journal(op)) {
+    if (e.value("event", "") == "process.started") runs.push_back(e.value("processId", 0));
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  // The second run is the recovery run: it was started with the install helper's private socket.
+  bool recovered = false;
+  for (const json& e : journal(op)) {
+    if (e.value("processId", 0) == runs[1] && e.value("event", "") == "process.completed") {
+      recovered = e["details"].value("outcome", "") == "nonCommitted";
+    }
+  }
+  EXPECT_TRUE(recovered);
+  const std::vector<std::string> log = runningApplication();
+  EXPECT_NE(std::find(log.begin(), log.end(), A + " running"), log.end()) << testing::PrintToString(log);
+  expectSettled(op, true);
+}
+
 }  // namespace
