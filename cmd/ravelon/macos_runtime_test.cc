@@ -138,7 +138,7 @@ class MacosRuntimeEffectsTest : public ::testing::Test {
       auto found = installed_.find(identity.Version);
       return found == installed_.end() ? Error() : found->second;
     };
-    rt_.verifyCapability = [this](std::string_view, const updatecapability::InstalledExpectation& e) {
+    rt_.verifyCapability = [](std::string_view, const updatecapability::InstalledExpectation& e) {
       EXPECT_EQ(e.Platform, "macos");
       EXPECT_EQ(e.Product, "zantor-document");
       EXPECT_EQ(e.MacOSProviderBundleName, "ZantorDocumentUpdater.app");
