@@ -325,11 +325,19 @@ base::Result<std::unique_ptr<macosRuntime>> newMacosRuntimeWith(
       base::WithDeadlineCancel(*ctx, std::chrono::steady_clock::now() + macosruntime::macosHelperConnectionTimeout);
   base::ScopeGuard endConnectionContext(cancelConnection);
   const std::string& socketPath = recovery.recovery ? recovery.path : helperSocketPath;
-  ASSIGN_OR_RETURN(std::unique_ptr<helperwire::Client> client,
-                   platform.dial ? macosruntime::openMacosHelperWith(connectionCtx, socketPath, reference, request,
-                                                                     *artifacts, sources, platform.dial)
-                                 : macosruntime::openMacosHelper(connectionCtx, socketPath, reference, request,
-                                                                 *artifacts, sources));
+  // A connection that was never established reached no helper: that failure still counts as
+  // before contact. Anything later may already have handed the operation to a helper.
+  const macosruntime::helperDial& dial = platform.dial ? platform.dial : macosruntime::helperDial(macosruntime::dialMacosHelper);
+  bool connected = false;
+  base::Result<std::unique_ptr<helperwire::Client>> opened = macosruntime::openMacosHelperWith(
+      connectionCtx, socketPath, reference, request, *artifacts, sources,
+      [&dial, &connected](const base::Context& c, const std::string& path) {
+        base::Result<std::unique_ptr<base::Conn>> conn = dial(c, path);
+        connected = conn.ok();
+        return conn;
+      });
+  if (!opened.ok()) return connected ? opened.error() : early(opened.error());
+  std::unique_ptr<helperwire::Client> client = std::move(opened).value();
 
   auto runtime = std::make_unique<macosRuntime>();
   runtime->applicationPath = *application;

@@ -41,6 +41,11 @@ const Error& errAmbiguous() {
 // A proof that the installed application is another one.
 Error definitive() { return base::Wrap("bundle", appbundle::ErrInvalidInstalledApplication()); }
 
+const Error& errNoHelper() {
+  static const Error err = base::NewError("no helper listening");
+  return err;
+}
+
 // Forwards to a scripted helper the test keeps after the runtime has dropped its session.
 class sharedHelper final : public helperSession {
  public:
@@ -138,7 +143,7 @@ class MacosRuntimeEffectsTest : public ::testing::Test {
       auto found = installed_.find(identity.Version);
       return found == installed_.end() ? Error() : found->second;
     };
-    rt_.verifyCapability = [this](std::string_view, const updatecapability::InstalledExpectation& e) {
+    rt_.verifyCapability = [](std::string_view, const updatecapability::InstalledExpectation& e) {
       EXPECT_EQ(e.Platform, "macos");
       EXPECT_EQ(e.Product, "zantor-document");
       EXPECT_EQ(e.MacOSProviderBundleName, "ZantorDocumentUpdater.app");
@@ -683,7 +688,7 @@ class MacosRuntimeConstructionTest : public ::testing::Test {
     p.dial = [this](const base::Context& ctx, const std::string& path) -> base::Result<std::unique_ptr<base::Conn>> {
       dialled_.push_back(path);
       dialDeadlines_.push_back(ctx.Deadline());
-      if (!daemon_) return base::NewError("no helper listening");
+      if (!daemon_) return errNoHelper();
       ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(ctx, daemon_->path()));
       return std::unique_ptr<base::Conn>(std::move(conn));
     };
@@ -845,17 +850,24 @@ TEST_F(MacosRuntimeConstructionTest, RecoveryModeDialsTheGivenSocketWithoutSourc
   }
 }
 
+TEST_F(MacosRuntimeConstructionTest, AHelperThatCannotBeReachedTookNoCharge) {
+  // Nobody listening: the dial error, marked outside recovery mode only.
+  for (bool recovery : {false, true}) {
+    SCOPED_TRACE(recovery ? "recovery" : "ordinary");
+    auto built = Build(recovery ? Recovery() : base::Context::Background());
+    ASSERT_FALSE(built.ok());
+    EXPECT_TRUE(base::Is(built.error(), errNoHelper()));
+    EXPECT_EQ(base::Is(built.error(), errMacosNativeOwnerAbsent()), !recovery);
+  }
+  EXPECT_EQ(dialled_, (std::vector<std::string>{kConfigured, kRecovery}));
+}
+
 TEST_F(MacosRuntimeConstructionTest, FailuresAfterDiallingPassThroughWithoutTheMarker) {
-  // Nobody listening: the dial error itself.
-  auto built = Build(base::Context::Background());
-  ASSERT_FALSE(built.ok());
-  EXPECT_FALSE(base::Is(built.error(), errMacosNativeOwnerAbsent()));
-  EXPECT_EQ(dialled_.size(), 1u);
 
   // A helper that never answers the open request: the connection bound, shortened through the
   // context, ends construction and the connection is closed.
   StartDaemon(std::make_shared<SilentOpen>());
-  built = Build(base::WithTimeout(base::Context::Background(), 300ms));
+  auto built = Build(base::WithTimeout(base::Context::Background(), 300ms));
   ASSERT_FALSE(built.ok());
   EXPECT_TRUE(base::Is(built.error(), helperwire::errInvalidFrame())) << built.error().Message();
   EXPECT_TRUE(base::Is(built.error(), base::ErrDeadlineExceeded())) << built.error().Message();

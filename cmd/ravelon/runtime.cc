@@ -49,8 +49,4 @@ Error interpretedRuntime::close(const base::Context& ctx) {
   return lifecycle_->close(ctx);
 }
 
-bool recoveryModeRequested(const base::Context& ctx) {
-  return ctx.Value(std::string(recoveryHelperContextKey)) != nullptr;
-}
-
 }  // namespace ravelon

@@ -71,7 +71,4 @@ base::Result<std::unique_ptr<operationRuntime>> newOperationRuntime(
     const protocol::OperationStateDocument& state, std::shared_ptr<health::Endpoint> restartEndpoint,
     std::shared_ptr<operationDiagnostics> diagnostics);
 
-// True when the context carries a recovery helper socket path.
-bool recoveryModeRequested(const base::Context& ctx);
-
 }  // namespace ravelon
