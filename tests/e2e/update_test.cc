@@ -245,12 +245,11 @@ class UpdateTest : public testing::Test {
   std::vector<std::string> operations_;
 };
 
-// Without an install helper the run ends before anyone took charge of the operation: the
-// coordinator publishes RETRY_READY and closes the readiness pipe without a byte (a failure to reach
-// the helper is not proof that no helper acted, so the run does not signal "rejected"); nothing
-// is installed and nothing is left running.
-TEST_F(UpdateTest, HelperNotRunningEndsTheRunWithRetryReady) {
-  const Operation op = request(B, A, 70, "update stopped 70");
+// Without an install helper the coordinator cannot even dial it: no helper took charge of the
+// operation, so the run publishes RETRY_READY and writes the rejected readiness byte; nothing is
+// installed and nothing is left running.
+TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
+  const Operation op = request(B, A, 65, "update rejected RETRY_READY");
   const json r = result(op);
   EXPECT_EQ(r.value("status", ""), "RETRY_READY");
   EXPECT_EQ(r["failure"].value("code", ""), "INTERNAL_FAILURE");
@@ -258,12 +257,15 @@ TEST_F(UpdateTest, HelperNotRunningEndsTheRunWithRetryReady) {
   coordinatorsEnded(op);
   const json created = firstEvent(op, "runtime.created");
   ASSERT_TRUE(created.is_object());
-  EXPECT_EQ(created["details"].value("systemOperation", ""), "dial") << created.dump();
+  EXPECT_NE(created["details"].value("errorMessage", "").find("dial"), std::string::npos) << created.dump();
   const json handled = firstEvent(op, "runtime.failureHandled");
   ASSERT_TRUE(handled.is_object());
-  EXPECT_EQ(handled["details"].value("ownerAbsent", true), false);
+  EXPECT_EQ(handled["details"].value("ownerAbsent", false), true);
+  const json signalled = firstEvent(op, "readiness.signalled");
+  ASSERT_TRUE(signalled.is_object());
+  EXPECT_EQ(signalled["details"].value("signal", ""), "rejected");
   const std::vector<std::string> expected = {"process.started", "operation.loaded", "runtime.created",
-                                             "runtime.failureHandled"};
+                                             "runtime.failureHandled", "readiness.signalled"};
   EXPECT_EQ(events(op), expected);
   EXPECT_EQ(machine_->InstalledVersion(), A);
   EXPECT_EQ(running(), std::vector<std::string>{});
@@ -364,7 +366,8 @@ TEST_F(RealUpdateTest, SilentTargetIsTerminatedAndRolledBack) {
 }
 
 // An artifact that is not the signed one is refused when the install helper opens the operation:
-// the run ends RETRY_READY without taking the operation and nothing is installed.
+// the run ends RETRY_READY and nothing is installed. The helper was reached, so the run does not
+// claim that no helper took charge: the readiness pipe ends without a byte.
 TEST_F(RealUpdateTest, CorruptArtifactIsRefusedAtOpen) {
   std::string bytes = readFile(machine_->Artifact(B));
   ASSERT_GT(bytes.size(), 100u);
