@@ -74,6 +74,11 @@ class Machine {
   int StopDaemon();  // exit code, -1 when not running or not ending normally
   void KillDaemon();
   bool DaemonRunning() const { return daemon_ != nullptr; }
+  pid_t DaemonPid() const { return daemon_ ? daemon_->pid() : -1; }
+  // The daemon's record of an operation's transaction.
+  std::string TransactionRecordPath(const std::string& operationId) const {
+    return work_ + "/state/transactions/" + operationId + "/transaction.json";
+  }
 
   // Pids of the user's processes (every one was started for this machine).
   std::vector<pid_t> UserProcesses() const;

@@ -191,10 +191,15 @@ class UpdateTest : public testing::Test {
 
   // After a finished run: every coordinator ended, nothing but the application left running,
   // no socket or temporary file left.
-  void expectSettled(const Operation& op, bool preserved = false) {
+  // known: what was there before and is not this run's to remove (a killed process's residue).
+  void expectSettled(const Operation& op, bool preserved = false, const std::vector<std::string>& known = {}) {
     coordinatorsEnded(op);
     EXPECT_EQ(machine_->UserProcesses().size(), machine_->ApplicationProcesses().size()) << testing::PrintToString(running());
-    EXPECT_EQ(leftovers(preserved ? op.id : ""), std::vector<std::string>{});
+    std::vector<std::string> left = leftovers(preserved ? op.id : "");
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [&](const std::string& p) { return std::find(known.begin(), known.end(), p) != known.end(); }),
+               left.end());
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
 
   std::vector<json> journal(const Operation& op) {
@@ -523,6 +528,92 @@ TEST_F(RealUpdateTest, RecoveryByTheInstallHelperFinishesAPendingRollback) {
   const std::vector<std::string> log = runningApplication();
   EXPECT_NE(std::find(log.begin(), log.end(), A + " running"), log.end()) << testing::PrintToString(log);
   expectSettled(op, true);
+}
+
+// The pids of the children of parent (from /proc).
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const std::string& name : operationfixture::ListDir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream in(readFile("/proc/" + name + "/status"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("PPid:", 0) == 0 && std::atoi(line.c_str() + 5) == parent) out.push_back(std::atoi(name.c_str()));
+    }
+  }
+  return out;
+}
+
+// The install helper and the coordinator die while the install is in flight; the helper's record
+// is left saying the staged bundle was being swapped into place, so which bundle is installed is
+// not known to it. Restarted, the helper starts the coordinator for the operation again; asked to
+// install once more it answers MUTATION_OUTCOME_UNKNOWN and the coordinator reconciles from the
+// bundle it finds: the last known good (the swap never happened) or the target (it did), which it
+// then launches and commits.
+TEST_F(RealUpdateTest, MutationOutcomeUnknownIsReconciledFromTheInstalledBundle) {
+  struct Case {
+    std::string name;
+    bool swapped;
+    std::string reconciled;
+  } cases[] = {
+      {"the swap never happened", false, "RECONCILE_INSTALL:RECONCILED_LKG_INSTALLED"},
+      {"the swap happened", true, "RECONCILE_INSTALL:RECONCILED_TARGET_INSTALLED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!machine_->DaemonRunning()) {
+      ASSERT_TRUE(machine_->StartDaemon());
+    }
+    ASSERT_TRUE(machine_->Install(A));
+    const Operation op = request(B, A, 0, "update ready");
+    pid_t coordinator = 0;
+    for (int i = 0; i < 60000 && coordinator == 0; ++i) {
+      for (const json& e : journal(op)) {
+        if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "INSTALL") {
+          coordinator = e.value("processId", 0);
+        }
+      }
+      if (coordinator == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(coordinator, 0);
+    const pid_t daemon = machine_->DaemonPid();
+    const std::vector<pid_t> unpacking = childrenOf(daemon);
+    machine_->KillDaemon();
+    for (pid_t pid : unpacking) ::kill(pid, SIGKILL);
+    ::kill(coordinator, SIGKILL);
+    ASSERT_TRUE(Machine::WaitForExit(coordinator, std::chrono::seconds(30)));
+    for (pid_t pid : unpacking) ASSERT_TRUE(Machine::WaitForExit(pid, std::chrono::seconds(30)));
+    // What the killed processes left (a temporary file of a write they were in) and the bundle an
+    // earlier case preserved are theirs; the rerun must leave nothing further.
+    const std::vector<std::string> residue = leftovers(op.id);
+
+    json record = json::parse(readFile(machine_->TransactionRecordPath(op.id)));
+    record["install"]["progress"] = "swapping";
+    record["install"]["answer"] = nullptr;
+    operationfixture::WriteFile(machine_->TransactionRecordPath(op.id), record.dump(), 0600);
+    if (c.swapped) {
+      ASSERT_TRUE(machine_->Install(B));
+    }
+
+    ASSERT_TRUE(machine_->StartDaemon());
+    const json r = result(op);
+    coordinatorsEnded(op);
+    const std::vector<std::string> acts = actions(op);
+    EXPECT_NE(std::find(acts.begin(), acts.end(), "INSTALL:MUTATION_OUTCOME_UNKNOWN"), acts.end())
+        << testing::PrintToString(acts);
+    EXPECT_NE(std::find(acts.begin(), acts.end(), c.reconciled), acts.end()) << testing::PrintToString(acts);
+    if (c.swapped) {
+      EXPECT_EQ(r.value("status", ""), "COMMITTED") << r.dump();
+      EXPECT_EQ(machine_->InstalledVersion(), B);
+      const std::vector<std::string> log = runningApplication();
+      EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
+    } else {
+      // Nothing changed: the operation may be tried again.
+      EXPECT_EQ(r.value("status", ""), "RETRY_READY") << r.dump();
+      EXPECT_EQ(machine_->InstalledVersion(), A);
+    }
+    expectSettled(op, true, residue);
+    machine_->KillUserProcesses();
+  }
 }
 
 }  // namespace
