@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/socket.h"
+#include "coordinator/action.h"
 #include "coordinator/transition.h"
 #include "fakeruntime/fakeruntime.h"
 #include "helperdaemon/daemon.h"
@@ -887,7 +888,7 @@ TEST_F(MacosRuntimeConstructionTest, AFailedWorkspaceClosesTheHelperUnanswered) 
   EXPECT_TRUE(daemon_->Connections()[0].Actions.empty());
 }
 
-TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndHandsOverARestartEndpoint) {
+TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndStepsActionsThroughTheJournaledHelper) {
   StartDaemon();
   auto refused = newOperationRuntimeWith(base::Context::Background(), dir_.path(), ref_,
                                          protocol::ProcessSnapshot{42, "linux:1:000001"}, op_.RequestDocument(),
@@ -898,16 +899,34 @@ TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndHandsOverA
   EXPECT_TRUE(dialled_.empty());
   EXPECT_TRUE(wired_.empty());
 
-  // A restart endpoint becomes the runtime's: closing the runtime closes it.
-  macosRuntimePlatform platform = Platform();
+  // The runtime steps actions through the helper, each exchange journaled; a restart endpoint
+  // becomes the runtime's, so closing the runtime closes it.
+  auto store = operation::Open(op_.userDataPath, op_.operationId, op_.requestDigest);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto journal =
+      operationDiagnostics::newOperationDiagnostics(std::shared_ptr<operation::Store>(std::move(*store)), op_.operationId);
   auto restart = std::make_shared<quietEndpoint>();
   auto created = newOperationRuntimeWith(base::Context::Background(), dir_.path(), ref_, std::nullopt,
-                                         op_.RequestDocument(), op_.initialState, restart, nullptr, platform);
+                                         op_.RequestDocument(), op_.initialState, restart, journal, Platform());
   ASSERT_TRUE(created.ok()) << created.error().Message();
+  auto prepared = (*created)->execute(base::Context::Background(), std::string(coordinator::ActionPrepareInstall),
+                                      op_.RequestDocument(), op_.initialState);
+  ExpectEvent(prepared, coordinator::EventInstallPrepared);
   EXPECT_EQ(restart->closes, 0);
   EXPECT_FALSE((*created)->close(base::Context::Background()));
   EXPECT_EQ(restart->closes, 1);
   ASSERT_TRUE(ConnectionEnded());
+  const auto records = daemon_->Connections();
+  ASSERT_EQ(records[0].Actions.size(), 1u) << "prepared, never finalized";
+  EXPECT_EQ(records[0].Actions[0].Verb, transaction::VerbPrepare);
+
+  journal->close();
+  std::vector<std::string> helperEvents;
+  for (const auto& entry : operationfixture::JSONLines(op_.Path("coordinator.jsonl"))) {
+    if (entry["component"] == "helper") helperEvents.push_back(entry["event"].get<std::string>() + " " +
+                                                               entry["details"]["verb"].get<std::string>());
+  }
+  EXPECT_EQ(helperEvents, std::vector<std::string>{"action.completed prepare"});
 }
 
 TEST_F(MacosRuntimeConstructionTest, WithoutAContextNothingIsOpened) {
