@@ -461,8 +461,13 @@ TEST_F(MacosRuntimeEffectsTest, CompletionAnswersAndFinalizesByResult) {
     }
     protocol::OperationResultDocument result;
     result.Status = std::string(c.status);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rt_.complete(ctx_, result));
+    const auto end = std::chrono::steady_clock::now();
     EXPECT_EQ(Verbs(), std::vector<std::string>{c.verb});
+    ASSERT_TRUE(helper_->received().at(0).deadline);
+    EXPECT_GE(*helper_->received()[0].deadline, start + 390s);
+    EXPECT_LE(*helper_->received()[0].deadline, end + 390s);
     if (c.status == protocol::ResultStatusCommitted) {
       EXPECT_EQ(events, std::vector<std::string>{"ACCEPTED before finalize"});
     } else {
