@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/socket.h"
+#include "coordinator/action.h"
 #include "coordinator/transition.h"
 #include "fakeruntime/fakeruntime.h"
 #include "helperdaemon/daemon.h"
@@ -460,8 +461,13 @@ TEST_F(MacosRuntimeEffectsTest, CompletionAnswersAndFinalizesByResult) {
     }
     protocol::OperationResultDocument result;
     result.Status = std::string(c.status);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(rt_.complete(ctx_, result));
+    const auto end = std::chrono::steady_clock::now();
     EXPECT_EQ(Verbs(), std::vector<std::string>{c.verb});
+    ASSERT_TRUE(helper_->received().at(0).deadline);
+    EXPECT_GE(*helper_->received()[0].deadline, start + 390s);
+    EXPECT_LE(*helper_->received()[0].deadline, end + 390s);
     if (c.status == protocol::ResultStatusCommitted) {
       EXPECT_EQ(events, std::vector<std::string>{"ACCEPTED before finalize"});
     } else {
@@ -887,7 +893,7 @@ TEST_F(MacosRuntimeConstructionTest, AFailedWorkspaceClosesTheHelperUnanswered) 
   EXPECT_TRUE(daemon_->Connections()[0].Actions.empty());
 }
 
-TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndHandsOverARestartEndpoint) {
+TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndStepsActionsThroughTheJournaledHelper) {
   StartDaemon();
   auto refused = newOperationRuntimeWith(base::Context::Background(), dir_.path(), ref_,
                                          protocol::ProcessSnapshot{42, "linux:1:000001"}, op_.RequestDocument(),
@@ -898,16 +904,34 @@ TEST_F(MacosRuntimeConstructionTest, TheFactoryRefusesAContinuationAndHandsOverA
   EXPECT_TRUE(dialled_.empty());
   EXPECT_TRUE(wired_.empty());
 
-  // A restart endpoint becomes the runtime's: closing the runtime closes it.
-  macosRuntimePlatform platform = Platform();
+  // The runtime steps actions through the helper, each exchange journaled; a restart endpoint
+  // becomes the runtime's, so closing the runtime closes it.
+  auto store = operation::Open(op_.userDataPath, op_.operationId, op_.requestDigest);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto journal =
+      operationDiagnostics::newOperationDiagnostics(std::shared_ptr<operation::Store>(std::move(*store)), op_.operationId);
   auto restart = std::make_shared<quietEndpoint>();
   auto created = newOperationRuntimeWith(base::Context::Background(), dir_.path(), ref_, std::nullopt,
-                                         op_.RequestDocument(), op_.initialState, restart, nullptr, platform);
+                                         op_.RequestDocument(), op_.initialState, restart, journal, Platform());
   ASSERT_TRUE(created.ok()) << created.error().Message();
+  auto prepared = (*created)->execute(base::Context::Background(), std::string(coordinator::ActionPrepareInstall),
+                                      op_.RequestDocument(), op_.initialState);
+  ExpectEvent(prepared, coordinator::EventInstallPrepared);
   EXPECT_EQ(restart->closes, 0);
   EXPECT_FALSE((*created)->close(base::Context::Background()));
   EXPECT_EQ(restart->closes, 1);
   ASSERT_TRUE(ConnectionEnded());
+  const auto records = daemon_->Connections();
+  ASSERT_EQ(records[0].Actions.size(), 1u) << "prepared, never finalized";
+  EXPECT_EQ(records[0].Actions[0].Verb, transaction::VerbPrepare);
+
+  journal->close();
+  std::vector<std::string> helperEvents;
+  for (const auto& entry : operationfixture::JSONLines(op_.Path("coordinator.jsonl"))) {
+    if (entry["component"] == "helper") helperEvents.push_back(entry["event"].get<std::string>() + " " +
+                                                               entry["details"]["verb"].get<std::string>());
+  }
+  EXPECT_EQ(helperEvents, std::vector<std::string>{"action.completed prepare"});
 }
 
 TEST_F(MacosRuntimeConstructionTest, WithoutAContextNothingIsOpened) {
