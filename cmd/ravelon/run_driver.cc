@@ -7,6 +7,7 @@
 #include "coordinator/transition.h"
 #include "ravelon/finalized_operation.h"
 #include "ravelon/runtime.h"
+#include "ravelon/runtime_effects.h"
 
 namespace ravelon {
 
@@ -34,12 +35,6 @@ namespace {
 
 bool restartPhase(std::string_view phase) {
   return phase == protocol::PhaseRestartRequired || phase == protocol::PhaseRollbackRestartRequired;
-}
-
-// A last-known-good launch that failed in a way that a later run may try again.
-bool lkgLaunchFailureAllowsRetry(const OperationStateDocument& state) {
-  return state.Failure && state.Failure->Phase == protocol::PhaseLaunchLKG &&
-         state.Failure->Code == protocol::FailureCodeRollbackLaunchFailed;
 }
 
 // A retry after reconciling a rollback is left to a recovery invocation.

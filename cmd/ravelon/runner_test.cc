@@ -293,6 +293,7 @@ TEST_F(RunWithTest, RuntimeCreationFailureCapturesAndSignalsRejectedOnlyWhenTheO
     bool ownerAbsent;
   };
   const std::vector<Case> cases = {
+      // The cache files are missing: this build's factory stops before any helper is contacted.
       {"this build's factory", newOperationRuntime, true},
       {"a helper took charge", [](auto&&...) -> base::Result<std::unique_ptr<operationRuntime>> { return errBroke(); },
        false},
@@ -300,7 +301,9 @@ TEST_F(RunWithTest, RuntimeCreationFailureCapturesAndSignalsRejectedOnlyWhenTheO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    op_ = PrepareOperation(dir.path());
+    operationfixture::Options options;
+    options.cacheFiles = false;
+    op_ = PrepareOperation(dir.path(), options);
     env_.runtimeFactory = c.factory;
     readinessPipe readiness;
 

@@ -14,16 +14,6 @@ const Error& errRuntimeActionRejected() {
   return err;
 }
 
-const Error& errMacosRuntimeRejected() {
-  static const Error err = base::NewError("macOS updater runtime rejected");
-  return err;
-}
-
-const Error& errMacosNativeOwnerAbsent() {
-  static const Error err = base::NewError("macOS updater native owner was not created");
-  return err;
-}
-
 interpretedRuntime::interpretedRuntime(std::shared_ptr<coordinatorRuntimeEffects> effects,
                                        std::shared_ptr<runtimeLifecycle> lifecycle, processWaitEffect waitForProcesses)
     : effects_(std::move(effects)), lifecycle_(std::move(lifecycle)), waitForProcesses_(std::move(waitForProcesses)) {}
@@ -57,10 +47,6 @@ Error interpretedRuntime::complete(const base::Context& ctx, const protocol::Ope
 Error interpretedRuntime::close(const base::Context& ctx) {
   if (!lifecycle_) return Error();
   return lifecycle_->close(ctx);
-}
-
-bool recoveryModeRequested(const base::Context& ctx) {
-  return ctx.Value(std::string(recoveryHelperContextKey)) != nullptr;
 }
 
 }  // namespace ravelon

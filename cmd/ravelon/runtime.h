@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "health/endpoint.h"
+#include "macosruntime/macosruntime.h"
 #include "operation/store.h"
 #include "protocol/documents.h"
 #include "ravelon/diagnostics.h"
@@ -21,10 +22,10 @@ namespace ravelon {
 // "coordinator runtime action rejected"
 const base::Error& errRuntimeActionRejected();
 // "macOS updater runtime rejected": a platform runtime refused its input.
-const base::Error& errMacosRuntimeRejected();
+using macosruntime::errMacosRuntimeRejected;
 // "macOS updater native owner was not created": joined to a runtime creation failure that
 // happened before any install helper was contacted for the operation (never in recovery mode).
-const base::Error& errMacosNativeOwnerAbsent();
+using macosruntime::errMacosNativeOwnerAbsent;
 
 class interpretedRuntime final : public operationRuntime {
  public:
@@ -60,16 +61,14 @@ using operationRuntimeFactory = std::function<base::Result<std::unique_ptr<opera
     const protocol::OperationStateDocument& state, std::shared_ptr<health::Endpoint> restartEndpoint,
     std::shared_ptr<operationDiagnostics> diagnostics)>;
 
-// This build's factory. No platform runtime is available here, so it refuses every run with
-// errMacosRuntimeRejected, joined with errMacosNativeOwnerAbsent outside recovery mode (no helper
-// was contacted): the run then ends through runtime-creation failure handling.
+// This build's factory: a continuation snapshot is refused (errMacosRuntimeRejected); otherwise
+// the macOS runtime (newMacosRuntime with the build's helper socket and installed application),
+// its helper session behind the recording decorator, inside the interpreted runtime with
+// executeProcessWait. A restart endpoint becomes the runtime's health endpoint.
 base::Result<std::unique_ptr<operationRuntime>> newOperationRuntime(
     const base::Context& ctx, const std::string& userDataPath, const operation::Reference& reference,
     const std::optional<protocol::ProcessSnapshot>& continuation, const protocol::OperationRequestDocument& request,
     const protocol::OperationStateDocument& state, std::shared_ptr<health::Endpoint> restartEndpoint,
     std::shared_ptr<operationDiagnostics> diagnostics);
-
-// True when the context carries a recovery helper socket path.
-bool recoveryModeRequested(const base::Context& ctx);
 
 }  // namespace ravelon

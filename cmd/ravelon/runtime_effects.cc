@@ -41,6 +41,11 @@ bool committed(const protocol::OperationResultDocument& result) {
 
 }  // namespace
 
+bool lkgLaunchFailureAllowsRetry(const protocol::OperationStateDocument& state) {
+  return state.Failure && state.Failure->Phase == protocol::PhaseLaunchLKG &&
+         state.Failure->Code == protocol::FailureCodeRollbackLaunchFailed;
+}
+
 base::Result<healthOutcome> healthEffect(const Error& waitErr,
                                          const std::optional<health::PendingAcknowledgement>& pending) {
   if (waitErr) {

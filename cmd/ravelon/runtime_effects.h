@@ -39,6 +39,10 @@ const base::Error& errRuntimeCompletionRejected();
 // "helper finalization rejected"
 const base::Error& errHelperFinalizationRejected();
 
+// The state records a last-known-good launch that failed in a way that may be tried again:
+// ROLLBACK_LAUNCH_FAILED in LAUNCH_LKG.
+bool lkgLaunchFailureAllowsRetry(const protocol::OperationStateDocument& state);
+
 using healthEndpointSlot = std::shared_ptr<health::Endpoint>;
 using pendingAcknowledgementSlot = std::optional<health::PendingAcknowledgement>;
 

@@ -12,6 +12,7 @@
 #include "coordinator/action.h"
 #include "coordinator/interpreter.h"
 #include "helperwire/client.h"
+#include "macosruntime/macosruntime.h"
 #include "operation/store.h"
 #include "protocol/documents.h"
 
@@ -27,7 +28,7 @@ using helperSession = helperwire::helperSession;
 
 // Context key under which a recovery invocation leaves its helper socket path (a std::string)
 // for the platform runtime.
-inline constexpr std::string_view recoveryHelperContextKey = "ravelon.recoveryHelperSocketPath";
+using macosruntime::recoveryHelperContextKey;
 
 // What the run driver steps through: one action at a time, then completion and close.
 class operationRuntime {

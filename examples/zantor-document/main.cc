@@ -15,7 +15,10 @@
 //       --fenra-updater-request-digest=... [--user-data=PATH]
 //       relaunched after an update: reports progress once and acknowledges its health (or, in a
 //       version that does not acknowledge, stays silent), then runs on until SIGTERM or SIGINT.
-//       A REJECTED answer ends it with exit 65.
+//       A REJECTED answer ends it with exit 65. While <userData>/hold-health exists it holds the
+//       acknowledgement back (at most 600 s; logged once as "health held"); when that file says
+//       "wrong-nonce" it first sends an acknowledgement with another nonce and logs
+//       "health wrong-nonce ANSWER" (the answer, or "error"). Tests use this to act in the wait.
 //   zantor-document --version
 //
 // The user-data directory is <home>/Library/Application Support/<bundle name without .app>, home
@@ -27,12 +30,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appupdate/appupdate.h"
@@ -196,6 +201,32 @@ int requestUpdate(const std::map<std::string, std::string>& options) {
   return 70;
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The hold-health file: see the usage above.
+void holdWhileAsked(const base::Context& ctx, const appupdate::HealthLaunch& launch,
+                    const protocol::OperationRequestPayload& request) {
+  const std::string hold = userData + "/hold-health";
+  if (!exists(hold)) return;
+  std::ifstream in(hold);
+  std::string mode;
+  in >> mode;
+  if (mode == "wrong-nonce") {
+    protocol::OperationRequestPayload other = request;
+    if (!other.HealthNonce.empty()) other.HealthNonce[0] = other.HealthNonce[0] == '0' ? '1' : '0';
+    auto answer = appupdate::AcknowledgeHealth(ctx, launch, other, kVersion);
+    note("health wrong-nonce " + (answer.ok() ? std::string(appupdate::HealthAnswerName(*answer)) : std::string("error")));
+  }
+  note("health held");
+  const auto until = std::chrono::steady_clock::now() + kAnswerBound;
+  while (exists(hold) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int acknowledge(const appupdate::HealthLaunch& launch) {
   note("relaunched for operation " + launch.OperationID);
   if (!kAcknowledges) {
@@ -204,6 +235,7 @@ int acknowledge(const appupdate::HealthLaunch& launch) {
   auto request = appupdate::ReadLaunchRequest(userData, launch);
   if (!request.ok()) return fail("read the update request", request.error());
   const base::Context ctx = base::WithTimeout(base::Context::Background(), kAnswerBound);
+  holdWhileAsked(ctx, launch, *request);
   auto progress = appupdate::ReportHealthProgress(ctx, launch, *request, kVersion, 1);
   if (!progress.ok()) return fail("report health progress", progress.error());
   auto answer = appupdate::AcknowledgeHealth(ctx, launch, *request, kVersion);

@@ -180,11 +180,12 @@ base::Result<std::unique_ptr<helperwire::Client>> openMacosHelper(const base::Co
                                                                   const protocol::OperationRequestDocument& request,
                                                                   const helperprotocol::ArtifactFiles& artifacts,
                                                                   const helperprotocol::SourceFiles& sources) {
-  return openMacosHelperWith(ctx, socketPath, reference, request, artifacts, sources,
-                             [](const base::Context& c, const std::string& path) -> base::Result<std::unique_ptr<base::Conn>> {
-                               ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(c, path));
-                               return std::unique_ptr<base::Conn>(std::move(conn));
-                             });
+  return openMacosHelperWith(ctx, socketPath, reference, request, artifacts, sources, dialMacosHelper);
+}
+
+base::Result<std::unique_ptr<base::Conn>> dialMacosHelper(const base::Context& ctx, const std::string& path) {
+  ASSIGN_OR_RETURN(std::unique_ptr<base::SocketConn> conn, base::DialUnix(ctx, path));
+  return std::unique_ptr<base::Conn>(std::move(conn));
 }
 
 base::Result<std::unique_ptr<helperwire::Client>> openMacosHelperWith(

@@ -125,6 +125,9 @@ inline constexpr std::chrono::seconds macosHelperConnectionTimeout{390};
 using helperDial =
     std::function<base::Result<std::unique_ptr<base::Conn>>(const base::Context& ctx, const std::string& path)>;
 
+// Dials a local stream socket at path under the context.
+base::Result<std::unique_ptr<base::Conn>> dialMacosHelper(const base::Context& ctx, const std::string& path);
+
 // Connects to the install helper at socketPath and opens the operation's session: dials, bounds
 // the connection by the context's deadline at once (so the bound covers the descriptor messages
 // too), sends the artifact descriptor message and, when both source files are present, the source
