@@ -11,7 +11,7 @@
 #include "base/socket.h"
 #include "helperdaemon/daemon.h"
 #include "helperdaemon/script.h"
-#include "helperdaemon/transport.h"
+#include "helperserver/transport.h"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
 
@@ -32,10 +32,10 @@ struct Pair {
 
 base::UniqueFd openFile(const char* path) { return base::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC)); }
 
-helperdaemon::FileIdentity identity(int fd) {
-  auto id = helperdaemon::IdentityOf(fd);
+helperserver::FileIdentity identity(int fd) {
+  auto id = helperserver::IdentityOf(fd);
   EXPECT_TRUE(id.ok());
-  return id.ok() ? *id : helperdaemon::FileIdentity{};
+  return id.ok() ? *id : helperserver::FileIdentity{};
 }
 
 // Nothing is waiting to be read on fd.
@@ -62,7 +62,7 @@ TEST(DescriptorPassingTest, ReceiverGetsTheSameFilesInOrder) {
   sources.Request = openFile("/etc/hostname");
   ASSERT_FALSE(SendSourceFiles(p.near.get(), sources));
 
-  auto first = helperdaemon::ReceiveMessageByte(base::Context::Background(), p.far->Fd());
+  auto first = helperserver::ReceiveMessageByte(base::Context::Background(), p.far->Fd());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Byte, artifactMessageByte);
   EXPECT_FALSE(first->Truncated);
@@ -75,7 +75,7 @@ TEST(DescriptorPassingTest, ReceiverGetsTheSameFilesInOrder) {
     EXPECT_EQ(identity(first->Files[i].get()), identity(sent[i]));
   }
 
-  auto second = helperdaemon::ReceiveMessageByte(base::Context::Background(), p.far->Fd());
+  auto second = helperserver::ReceiveMessageByte(base::Context::Background(), p.far->Fd());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Byte, sourceMessageByte);
   ASSERT_EQ(second->Files.size(), 2u);

@@ -70,14 +70,12 @@ TEST_F(ClientTest, OpenExchangeBindsTheConnection) {
   ASSERT_EQ(r.Messages[0].Identities.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(r.Messages[0].Identities[i], *helperdaemon::IdentityOf(artifacts[i]));
-    // The daemon's kept descriptor is still open and still that file.
-    EXPECT_EQ(*helperdaemon::IdentityOf(r.Messages[0].Descriptors[i]), r.Messages[0].Identities[i]);
+    EXPECT_EQ(r.Messages[0].Identities[i], *helperserver::IdentityOf(artifacts[i]));
   }
   EXPECT_EQ(r.Messages[1].Byte, 0x02);
   ASSERT_EQ(r.Messages[1].Identities.size(), 2u);
-  EXPECT_EQ(r.Messages[1].Identities[0], *helperdaemon::IdentityOf(opened.files.Sources.Coordinator.get()));
-  EXPECT_EQ(r.Messages[1].Identities[1], *helperdaemon::IdentityOf(opened.files.Sources.Request.get()));
+  EXPECT_EQ(r.Messages[1].Identities[0], *helperserver::IdentityOf(opened.files.Sources.Coordinator.get()));
+  EXPECT_EQ(r.Messages[1].Identities[1], *helperserver::IdentityOf(opened.files.Sources.Request.get()));
   ASSERT_TRUE(r.Open.has_value());
   EXPECT_EQ(r.Open->Request, op_.request);
   EXPECT_EQ(r.Open->OperationID, op_.operationId);

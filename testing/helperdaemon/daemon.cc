@@ -6,7 +6,6 @@
 
 #include "base/crypto.h"
 #include "helperwire/frame.h"
-#include "operation/streamio.h"
 
 namespace helperdaemon {
 
@@ -46,43 +45,50 @@ std::string digestOf(int fd) {
 
 }  // namespace
 
-Daemon::Daemon(std::unique_ptr<Listener> listener, std::shared_ptr<Behaviour> behaviour, DaemonOptions options)
-    : listener_(std::move(listener)),
-      behaviour_(std::move(behaviour)),
-      options_(std::move(options)),
-      ctx_(base::Context::Background()) {
-  path_ = listener_->path();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ctx_ = ctx;
-  cancel_ = cancel;
-}
+Daemon::Daemon(std::shared_ptr<Behaviour> behaviour, DaemonOptions options)
+    : behaviour_(std::move(behaviour)), options_(std::move(options)) {}
 
 base::Result<std::unique_ptr<Daemon>> Daemon::Start(const std::string& socketPath,
                                                     std::shared_ptr<Behaviour> behaviour, DaemonOptions options) {
-  ASSIGN_OR_RETURN(std::unique_ptr<Listener> listener, Listener::Listen(socketPath));
+  ASSIGN_OR_RETURN(std::unique_ptr<helperserver::Listener> listener, helperserver::Listener::Listen(socketPath));
   if (!behaviour) behaviour = std::make_shared<PlainBehaviour>();
-  std::unique_ptr<Daemon> daemon(new Daemon(std::move(listener), std::move(behaviour), std::move(options)));
-  daemon->acceptor_ = std::thread([d = daemon.get()] { d->acceptLoop(); });
+  std::unique_ptr<Daemon> daemon(new Daemon(std::move(behaviour), std::move(options)));
+  daemon->path_ = listener->path();
+  helperserver::ServerOptions serverOptions;
+  serverOptions.MaxConnections = daemon->options_.MaxConnections;
+  serverOptions.OnAcceptError = [d = daemon.get()](const base::Error& err) {
+    {
+      std::lock_guard<std::mutex> lock(d->mu_);
+      d->acceptFailures_.push_back(err.Message());
+    }
+    d->changed_.notify_all();
+  };
+  daemon->server_ = helperserver::Server::Start(
+      std::move(listener),
+      [d = daemon.get()](const base::Context& ctx, base::UniqueFd fd) { d->serve(ctx, std::move(fd)); },
+      std::move(serverOptions));
   return daemon;
 }
 
 Daemon::~Daemon() { Stop(); }
 
 void Daemon::Stop() {
-  cancel_();
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> servers;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    servers.swap(servers_);
-  }
-  for (std::thread& t : servers) t.join();
+  if (server_) server_->Stop();
 }
 
 std::vector<ConnectionRecord> Daemon::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return records_;
+}
+
+size_t Daemon::HeldDescriptors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
+std::vector<std::string> Daemon::AcceptFailures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return acceptFailures_;
 }
 
 bool Daemon::WaitFor(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
@@ -102,21 +108,7 @@ void Daemon::update(size_t index, const std::string& event, const std::function<
   if (options_.OnEvent) options_.OnEvent(event, copy);
 }
 
-void Daemon::acceptLoop() {
-  for (;;) {
-    base::Result<base::UniqueFd> fd = listener_->Accept(ctx_);
-    if (!fd.ok()) return;  // stopped
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;
-    size_t index = records_.size();
-    records_.emplace_back();
-    servers_.emplace_back([this, index, f = std::make_shared<base::UniqueFd>(std::move(*fd))]() mutable {
-      serve(index, std::move(*f));
-    });
-  }
-}
-
-DescriptorMessage Daemon::keep(MessageByte message) {
+DescriptorMessage Daemon::keep(MessageByte message, std::vector<base::UniqueFd>& held) {
   DescriptorMessage kept;
   kept.Byte = message.Byte;
   kept.Truncated = message.Truncated;
@@ -125,13 +117,21 @@ DescriptorMessage Daemon::keep(MessageByte message) {
     base::Result<FileIdentity> id = IdentityOf(f.get());
     kept.Identities.push_back(id.ok() ? *id : FileIdentity{});
     kept.Descriptors.push_back(f.get());
-    kept_.push_back(std::move(f));
+    held.push_back(std::move(f));
+    ++held_;
   }
   return kept;
 }
 
-void Daemon::serve(size_t index, base::UniqueFd fd) {
-  base::Result<MessageByte> first = ReceiveMessageByte(ctx_, fd.get());
+void Daemon::serve(const base::Context& ctx, base::UniqueFd fd) {
+  size_t index;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    index = records_.size();
+    records_.emplace_back();
+  }
+  helperserver::Connection conn(ctx, std::move(fd), options_.ReadTimeout);
+  base::Result<MessageByte> first = conn.ReceiveMessage();
   if (!first.ok()) {
     update(index, "end", [&](ConnectionRecord& r) {
       r.Violation = "no message: " + first.error().Message();
@@ -140,79 +140,77 @@ void Daemon::serve(size_t index, base::UniqueFd fd) {
     return;
   }
   if (first->Byte == probeByte && first->Files.empty()) {
-    serveProbe(index, fd.get());
+    serveProbe(index, conn);
   } else {
-    serveCoordinator(index, fd.get(), std::move(*first));
+    serveCoordinator(index, conn, std::move(*first));
   }
   update(index, "end", [](ConnectionRecord& r) { r.Ended = true; });
 }
 
-bool Daemon::deliver(int fd, const Delivery& how, const std::string& body) {
-  if (how.Delay.count() > 0 && ctx_.Sleep(how.Delay)) return false;
-  if (how.HoldUntil && !how.HoldUntil->Wait(ctx_)) return false;
+bool Daemon::deliver(helperserver::Connection& conn, const Delivery& how, const std::string& body) {
+  const base::Context& ctx = conn.context();
+  if (how.Delay.count() > 0 && ctx.Sleep(how.Delay)) return false;
+  if (how.HoldUntil && !how.HoldUntil->Wait(ctx)) return false;
   if (how.Close) return false;
   if (how.Silent) {
     // Read and drop whatever comes until the peer leaves or the daemon stops.
-    ContextReader reader(ctx_, fd);
+    helperserver::ContextReader reader(ctx, conn.fd());
     char buf[4096];
     while (reader.Read(buf, sizeof(buf)).ok()) {
     }
     return false;
   }
-  ContextWriter writer(ctx_, fd);
   std::string bytes = how.Raw ? *how.Raw : body;
   if (how.Rewrite) bytes = how.Rewrite(bytes);
-  return !streamio::WriteAll(&writer, bytes) && !how.CloseAfter;
+  return !conn.WriteAll(bytes) && !how.CloseAfter;
 }
 
-void Daemon::serveProbe(size_t index, int fd) {
+void Daemon::serveProbe(size_t index, helperserver::Connection& conn) {
   update(index, "probe", [](ConnectionRecord& r) { r.Kind = ConnectionKind::Probe; });
-  ContextReader reader(ctx_, fd);
-  std::string nonce(32, '\0');
-  size_t got = 0;
-  while (got < nonce.size()) {
-    base::Result<size_t> n = reader.Read(nonce.data() + got, nonce.size() - got);
-    if (!n.ok()) {
-      update(index, "violation", [&](ConnectionRecord& r) { r.Violation = "short probe"; });
-      return;
-    }
-    got += *n;
+  base::Result<std::string> read = conn.ReadExactly(32);
+  if (!read.ok()) {
+    update(index, "violation", [&](ConnectionRecord& r) { r.Violation = "short probe"; });
+    return;
   }
+  const std::string& nonce = *read;
   update(index, "probe nonce", [&](ConnectionRecord& r) { r.ProbeNonce = nonce; });
   ProbeAnswer answer{std::string(1, probeByte) + nonce, {}};
   behaviour_->Probe(nonce, answer);
-  deliver(fd, answer.How, answer.Bytes);
+  deliver(conn, answer.How, answer.Bytes);
 }
 
-void Daemon::serveCoordinator(size_t index, int fd, MessageByte first) {
+void Daemon::serveCoordinator(size_t index, helperserver::Connection& conn, MessageByte first) {
   update(index, "connected", [](ConnectionRecord& r) { r.Kind = ConnectionKind::Coordinator; });
   auto violation = [&](const std::string& what) {
     update(index, "violation", [&](ConnectionRecord& r) { r.Violation = what; });
   };
   if (first.Byte != artifactByte) return violation("connection did not begin with the artifact message");
-  DescriptorMessage artifacts = keep(std::move(first));
+  // Received descriptors live as long as this connection is served.
+  std::vector<base::UniqueFd> held;
+  base::ScopeGuard release([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= held.size();
+    held.clear();
+  });
+  DescriptorMessage artifacts = keep(std::move(first), held);
   bool descriptorsComplete = artifacts.Descriptors.size() == 4 && !artifacts.Truncated;
   update(index, "artifacts", [&](ConnectionRecord& r) { r.Messages.push_back(artifacts); });
 
   // Either the source message, or (recovery mode) the first byte of the open frame.
-  base::Result<MessageByte> second = ReceiveMessageByte(ctx_, fd);
+  base::Result<MessageByte> second = conn.ReceiveMessage();
   if (!second.ok()) return violation("no open frame: " + second.error().Message());
-  std::string prefix;
   std::optional<DescriptorMessage> sources;
   if (second->Byte == sourceByte && !second->Files.empty()) {
-    sources = keep(std::move(*second));
+    sources = keep(std::move(*second), held);
     descriptorsComplete = descriptorsComplete && sources->Descriptors.size() == 2 && !sources->Truncated;
     update(index, "sources", [&](ConnectionRecord& r) { r.Messages.push_back(*sources); });
   } else if (second->Byte == '{' && second->Files.empty()) {
-    prefix = "{";
+    conn.Unread("{");
   } else {
     return violation("unexpected message before the open frame");
   }
 
-  ContextReader reader(ctx_, fd, prefix);
-  ContextWriter writer(ctx_, fd);
-  helperwire::Framer frames(&reader, &writer);
-  base::Result<std::string> openFrame = frames.ReadFrame();
+  base::Result<std::string> openFrame = conn.ReadFrame();
   if (!openFrame.ok()) return violation("open frame unreadable: " + openFrame.error().Message());
   helperwire::OpenRequest request;
   bool decoded = !helperwire::Decode(*openFrame, &request);
@@ -239,11 +237,11 @@ void Daemon::serveCoordinator(size_t index, int fd, MessageByte first) {
   }
   behaviour_->Open(request, answer);
   update(index, "open answer", [&](ConnectionRecord& r) { r.OpenReply = answer.Response; });
-  if (!deliver(fd, answer.How, strictjson::Encode(answer.Response) + "\n")) return;
+  if (!deliver(conn, answer.How, strictjson::Encode(answer.Response) + "\n")) return;
   if (answer.Response.Status != helperwire::StatusReady) return;
 
   for (;;) {
-    base::Result<std::string> frame = frames.ReadFrame();
+    base::Result<std::string> frame = conn.ReadFrame();
     if (!frame.ok()) {
       if (!base::Is(frame.error(), base::ErrEOF())) violation("action frame unreadable: " + frame.error().Message());
       return;
@@ -264,7 +262,7 @@ void Daemon::serveCoordinator(size_t index, int fd, MessageByte first) {
     reply.Response.Finalization = action.Finalization;
     reply.Response.Status = std::string(helperwire::StatusSucceeded);
     behaviour_->Act(action, reply);
-    if (!deliver(fd, reply.How, strictjson::Encode(reply.Response) + "\n")) return;
+    if (!deliver(conn, reply.How, strictjson::Encode(reply.Response) + "\n")) return;
   }
 }
 

@@ -19,11 +19,17 @@
 #include <vector>
 
 #include "base/context.h"
-#include "helperdaemon/transport.h"
+#include "helperserver/server.h"
+#include "helperserver/transport.h"
 #include "helperwire/action.h"
 #include "helperwire/open.h"
 
 namespace helperdaemon {
+
+using helperserver::ConnectionKind;
+using helperserver::FileIdentity;
+using helperserver::IdentityOf;
+using helperserver::MessageByte;
 
 // Opened once by a test; a daemon holding an answer until then goes on.
 class Gate {
@@ -68,12 +74,10 @@ struct ProbeAnswer {
 // One descriptor message as received.
 struct DescriptorMessage {
   char Byte = 0;
-  std::vector<int> Descriptors;         // kept open by the daemon until it is destroyed
+  std::vector<int> Descriptors;         // held by the daemon while it serves the connection
   std::vector<FileIdentity> Identities;  // device and inode of each, in message order
   bool Truncated = false;
 };
-
-enum class ConnectionKind { Unknown, Coordinator, Probe };
 
 // Everything one connection brought.
 struct ConnectionRecord {
@@ -107,6 +111,9 @@ class PlainBehaviour : public Behaviour {
 
 struct DaemonOptions {
   std::vector<std::string_view> AcceptedPlatforms = {"macos"};
+  size_t MaxConnections = 32;
+  // Read deadline of every read on a connection.
+  base::Duration ReadTimeout = std::chrono::minutes(10);
   // Called (on a daemon thread) for every recorded event, e.g. to journal it.
   std::function<void(const std::string& event, const ConnectionRecord& record)> OnEvent;
 };
@@ -126,36 +133,36 @@ class Daemon {
 
   const std::string& path() const { return path_; }
   std::vector<ConnectionRecord> Connections() const;
+  // Received descriptors the daemon holds now (those of connections still being served).
+  size_t HeldDescriptors() const;
+  // Accept failures the daemon went on after.
+  std::vector<std::string> AcceptFailures() const;
   // Waits until pred holds for the records or the timeout passes; gives whether it held.
   bool WaitFor(const std::function<bool(const std::vector<ConnectionRecord>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
-  Daemon(std::unique_ptr<Listener> listener, std::shared_ptr<Behaviour> behaviour, DaemonOptions options);
-  void acceptLoop();
-  void serve(size_t index, base::UniqueFd fd);
-  void serveCoordinator(size_t index, int fd, MessageByte first);
-  void serveProbe(size_t index, int fd);
+  Daemon(std::shared_ptr<Behaviour> behaviour, DaemonOptions options);
+  void serve(const base::Context& ctx, base::UniqueFd fd);
+  void serveCoordinator(size_t index, helperserver::Connection& conn, MessageByte first);
+  void serveProbe(size_t index, helperserver::Connection& conn);
   // Applies `change` to the record of connection `index` under the lock and reports `event`.
   void update(size_t index, const std::string& event, const std::function<void(ConnectionRecord&)>& change);
-  DescriptorMessage keep(MessageByte message);
+  // Records the message; its descriptors move to `held` (released when the connection ends).
+  DescriptorMessage keep(MessageByte message, std::vector<base::UniqueFd>& held);
   // Waits, then delivers body (or what `how` says instead). False when the connection is done.
-  bool deliver(int fd, const Delivery& how, const std::string& body);
+  bool deliver(helperserver::Connection& conn, const Delivery& how, const std::string& body);
 
-  std::unique_ptr<Listener> listener_;
   std::shared_ptr<Behaviour> behaviour_;
   DaemonOptions options_;
   std::string path_;
-  base::Context ctx_;
-  std::function<void()> cancel_;
-  std::thread acceptor_;
+  std::unique_ptr<helperserver::Server> server_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<ConnectionRecord> records_;
-  std::vector<base::UniqueFd> kept_;      // received descriptors
-  std::vector<std::thread> servers_;
-  bool stopped_ = false;
+  std::vector<std::string> acceptFailures_;
+  size_t held_ = 0;
 };
 
 }  // namespace helperdaemon

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "helperdaemon/daemon.h"
 #include "helperdaemon/fixture.h"
-#include "helperdaemon/transport.h"
+#include "helperdaemon/script.h"
+#include "helperserver/transport.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
 #include "operationfixture/tempdir.h"
@@ -113,11 +117,34 @@ TEST(DaemonProgramTest, ScriptedAnswersAndRecord) {
                                              "action",    "action",    "action",  "end"};
   EXPECT_EQ(events, expected);
   ASSERT_EQ(lines.size(), expected.size());
-  auto target = IdentityOf(opened.files.Artifacts.Target.get());
+  auto target = helperserver::IdentityOf(opened.files.Artifacts.Target.get());
   ASSERT_TRUE(target.ok());
   EXPECT_EQ(lines[1].at("files").at(1).at("inode").get<uint64_t>(), static_cast<uint64_t>(target->Inode));
   EXPECT_EQ(lines[4].at("response").at("status"), "ready");
   EXPECT_EQ(lines[5].at("frame"), R"({"schemaVersion":1,"verb":"prepare","artifactRole":""})");
+}
+
+TEST(DaemonTest, ReleasesAConnectionsDescriptorsWhenItEnds) {
+  operationfixture::TempDir dir;
+  auto op = operationfixture::PrepareOperation(dir.Join("user"));
+  auto script = std::make_shared<ScriptedBehaviour>();
+  auto gate = std::make_shared<Gate>();
+  script->ScriptAction("prepare", {.How = {.HoldUntil = gate}});
+  auto daemon = Daemon::Start(dir.Join("helper.sock"), script);
+  ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
+
+  base::Context ctx = base::WithTimeout(base::Context::Background(), 20s);
+  OpenedClient opened = OpenHelperClient(ctx, (*daemon)->path(), op);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  std::thread prepare([&] { (void)opened.client->Prepare(ctx); });
+  // While the connection is served the daemon holds all six files.
+  ASSERT_TRUE((*daemon)->WaitFor([](const auto& rs) { return rs.size() == 1 && rs[0].Actions.size() == 1; }));
+  EXPECT_EQ((*daemon)->HeldDescriptors(), 6u);
+  gate->Open();
+  prepare.join();
+  ASSERT_FALSE(opened.client->Close());
+  ASSERT_TRUE((*daemon)->WaitFor([](const auto& rs) { return rs.size() == 1 && rs[0].Ended; }));
+  EXPECT_EQ((*daemon)->HeldDescriptors(), 0u);
 }
 
 TEST(DaemonProgramTest, RefusesAnInvalidScript) {

@@ -1,4 +1,4 @@
-#include "helperdaemon/transport.h"
+#include "helperserver/transport.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,23 +8,76 @@
 #include <cerrno>
 #include <cstring>
 
-namespace helperdaemon {
+#include "base/path.h"
 
-base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
+namespace helperserver {
+
+const base::Error& ErrSocketDirectoryUnsafe() {
+  static const base::Error err = base::NewError("helper socket directory is unsafe");
+  return err;
+}
+
+const base::Error& ErrSocketPathOccupied() {
+  static const base::Error err = base::NewError("helper socket path is occupied");
+  return err;
+}
+
+const base::Error& ErrSocketInUse() {
+  static const base::Error err = base::NewError("helper socket is in use by another server");
+  return err;
+}
+
+namespace {
+
+// The directory must be a directory owned by us that nobody else may change.
+base::Error checkSocketDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::PathErr("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Wrap(dir, ErrSocketDirectoryUnsafe());
+  }
+  return base::Error();
+}
+
+// Something at path: a socket nobody answers on is removed; anything else is refused.
+base::Error clearStaleSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Error();
+    return base::PathErr("lstat", path, errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) return base::Wrap(path, ErrSocketPathOccupied());
+  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return base::SyscallErr("socket", errno);
+  int rc = base::RetryEintr([&] { return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); });
+  if (rc == 0) return base::Wrap(path, ErrSocketInUse());
+  if (errno != ECONNREFUSED) return base::PathErr("connect", path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("unlink", path, errno);
+  return base::Error();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path, const ListenOptions& options) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) return base::PathErr("listen", path, EINVAL);
   std::memcpy(addr.sun_path, path.data(), path.size());
+  if (options.Guarded) {
+    if (!base::IsAbsolutePath(path) || base::CleanPath(path) != path) return base::PathErr("listen", path, EINVAL);
+    RETURN_IF_ERROR(checkSocketDirectory(base::DirName(path)));
+    RETURN_IF_ERROR(clearStaleSocket(path, addr));
+  }
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::SyscallErr("socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return base::PathErr("bind", path, errno);
   }
-  if (::listen(fd.get(), 16) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return base::SyscallErr("listen", e);
-  }
+  // From here on the path is ours: remove it again on every failure.
+  base::ScopeGuard unlinkPath([&] { ::unlink(path.c_str()); });
+  if (options.Guarded && ::chmod(path.c_str(), options.Mode) != 0) return base::PathErr("chmod", path, errno);
+  if (::listen(fd.get(), options.Backlog) != 0) return base::SyscallErr("listen", errno);
+  unlinkPath.Dismiss();
   return std::unique_ptr<Listener>(new Listener(std::move(fd), path));
 }
 
@@ -37,7 +90,7 @@ base::Result<base::UniqueFd> Listener::Accept(const base::Context& ctx) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return base::UniqueFd(fd);
     int e = errno;
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
     return base::SyscallErr("accept", e);
   }
 }
@@ -116,4 +169,4 @@ base::Result<size_t> ContextWriter::Write(const char* buf, size_t len) {
   }
 }
 
-}  // namespace helperdaemon
+}  // namespace helperserver

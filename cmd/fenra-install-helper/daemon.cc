@@ -1,0 +1,250 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+
+#include "base/socket.h"
+#include "helperprotocol/helperprotocol.h"
+#include "helperwire/frame.h"
+#include "actions.h"
+#include "transaction/transaction.h"
+
+namespace installhelper {
+
+using helperserver::Connection;
+using helperserver::MessageByte;
+
+Daemon::Daemon(DaemonConfig config, std::unique_ptr<TransactionStore> store, std::unique_ptr<Engine> engine,
+               OpenChecker checker)
+    : config_(std::move(config)), store_(std::move(store)), engine_(std::move(engine)), checker_(std::move(checker)) {}
+
+base::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonConfig config, std::unique_ptr<TransactionStore> store,
+                                                    std::unique_ptr<Engine> engine, OpenChecker checker) {
+  helperserver::ListenOptions listen;
+  listen.Guarded = true;
+  listen.Mode = 0666;  // every local user may connect; each connection is authenticated
+  ASSIGN_OR_RETURN(std::unique_ptr<helperserver::Listener> listener,
+                   helperserver::Listener::Listen(config.SocketPath, listen));
+  std::unique_ptr<Daemon> d(new Daemon(std::move(config), std::move(store), std::move(engine), std::move(checker)));
+  helperserver::ServerOptions options;
+  options.MaxConnections = d->config_.MaxConnections;
+  options.OnAcceptError = [raw = d.get()](const base::Error& err) { raw->log("accept failed: " + err.Message()); };
+  d->server_ = helperserver::Server::Start(
+      std::move(listener),
+      [raw = d.get()](const base::Context& ctx, base::UniqueFd fd) { raw->Serve(ctx, std::move(fd)); },
+      std::move(options));
+  return d;
+}
+
+Daemon::~Daemon() { Stop(); }
+
+void Daemon::Stop() {
+  if (server_) server_->Stop();
+}
+
+void Daemon::SetOnAbandoned(std::function<void(const std::string&, base::UniqueFd)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onAbandoned_ = std::move(fn);
+}
+
+bool Daemon::Served(const std::string& operationId) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return served_.count(operationId) > 0;
+}
+
+void Daemon::log(const std::string& line) const {
+  if (config_.Log) config_.Log(line);
+}
+
+void Daemon::Serve(const base::Context& ctx, base::UniqueFd fd, const RecoveryExpectation* recovery) {
+  Connection conn(ctx, std::move(fd), config_.OpenReadTimeout);
+  base::Result<MessageByte> first = conn.ReceiveMessage();
+  if (!first.ok()) {
+    log("connection ended before its first message: " + first.error().Message());
+    return;
+  }
+  if (first->Byte == helperprotocol::probeMessageByte && first->Files.empty()) {
+    if (recovery) {
+      log("recovery connection refused: it sent a probe");
+      return;
+    }
+    serveProbe(conn);
+    return;
+  }
+  serveCoordinator(conn, std::move(*first), recovery);
+}
+
+void Daemon::serveProbe(Connection& conn) {
+  base::Result<std::string> nonce = conn.ReadExactly(helperprotocol::probeNonceBytes);
+  if (!nonce.ok()) {
+    log("probe refused: " + nonce.error().Message());
+    return;
+  }
+  if (base::Error err = conn.WriteAll(std::string(1, helperprotocol::probeMessageByte) + *nonce)) {
+    log("probe answer not delivered: " + err.Message());
+  }
+}
+
+std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request, const OpenGrant& grant,
+                                         bool recovery) {
+  const std::string& id = request.OperationID;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (served_.count(id)) return "the operation is already being served on another connection";
+  base::Result<std::optional<TransactionRecord>> loaded = store_->Load(id);
+  if (!loaded.ok()) return "the operation's transaction record is unreadable";
+  std::optional<TransactionRecord> rec = std::move(*loaded);
+  if (rec && rec->State == TransactionFinalized) return "the operation's transaction is already finalized";
+  if (rec && rec->RequestDigest != request.RequestDigest) return "the operation's transaction has another request";
+  if (recovery && !rec) return "the operation has no transaction to recover";
+  for (const TransactionRecord& other : store_->List()) {
+    if (other.OperationID == id || other.State != TransactionOpen) continue;
+    if (other.MutationPossible() || served_.count(other.OperationID)) {
+      return "operation " + other.OperationID + " holds the application";
+    }
+  }
+  if (!rec) {
+    TransactionRecord fresh;
+    fresh.OperationID = id;
+    fresh.RequestDigest = request.RequestDigest;
+    fresh.UID = grant.UID;
+    fresh.UserDataPath = grant.UserDataPath;
+    fresh.CoordinatorSHA256 = request.Request.CoordinatorSHA256;
+    fresh.State = std::string(TransactionOpen);
+    if (base::Error err = store_->KeepSources(id, grant.RequestBytes, grant.CoordinatorFd)) {
+      return "the transaction cannot be recorded: " + err.Message();
+    }
+    if (base::Error err = store_->Save(fresh)) return "the transaction cannot be recorded: " + err.Message();
+  }
+  served_[id] = 1;
+  return std::nullopt;
+}
+
+base::Error Daemon::FinalizeKept(const std::string& operationId, std::string_view policy) {
+  base::Result<std::optional<TransactionRecord>> loaded = store_->Load(operationId);
+  if (!loaded.ok()) return loaded.error();
+  if (!*loaded || (*loaded)->State == TransactionFinalized) return base::Error();
+  TransactionRecord rec = std::move(**loaded);
+  RETURN_IF_ERROR(engine_->Finalize({config_.ApplicationsDir, config_.BundleName, operationId}, policy));
+  rec.State = std::string(TransactionFinalized);
+  rec.Finalization = std::string(policy);
+  RETURN_IF_ERROR(store_->Save(rec));
+  store_->DropCoordinator(operationId);
+  return base::Error();
+}
+
+void Daemon::release(const std::string& operationId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  served_.erase(operationId);
+}
+
+void Daemon::serveCoordinator(Connection& conn, MessageByte first, const RecoveryExpectation* recovery) {
+  std::vector<MessageByte> messages;
+  // Descriptor messages until the first byte of the open frame.
+  bool framed = first.Byte == '{' && first.Files.empty();
+  if (framed) {
+    conn.Unread("{");
+  } else {
+    messages.push_back(std::move(first));
+  }
+  while (!framed) {
+    base::Result<MessageByte> next = conn.ReceiveMessage();
+    if (!next.ok()) {
+      log("connection ended before its open frame: " + next.error().Message());
+      return;
+    }
+    if (next->Byte == '{' && next->Files.empty()) {
+      conn.Unread("{");
+      framed = true;
+      break;
+    }
+    messages.push_back(std::move(*next));
+    if (messages.size() > 2) {
+      log("connection refused: more than two messages before the open frame");
+      return;
+    }
+  }
+  base::Result<std::string> frame = conn.ReadFrame();
+  if (!frame.ok()) {
+    log("open frame unreadable: " + frame.error().Message());
+    return;
+  }
+  // Without a decodable request there is nothing to echo: the connection is closed.
+  std::optional<helperwire::OpenRequest> decoded = DecodeOpenFrame(*frame);
+  if (!decoded) {
+    log("open frame undecodable");
+    return;
+  }
+  const helperwire::OpenRequest& request = *decoded;
+
+  OpenVerdict verdict = checker_.Check({conn.fd(), &messages, request, recovery});
+  if (!verdict.Failure) {
+    if (std::optional<std::string> refused = claim(request, verdict.Grant, recovery != nullptr)) {
+      verdict.Failure = helperwire::OpenFailure{std::string(helperwire::OpenFailureStageTransaction), *refused};
+    }
+  }
+  helperwire::OpenResponse response{1, request.OperationID, request.RequestDigest, request.Nonce,
+                                    std::string(verdict.Failure ? helperwire::StatusRejected : helperwire::StatusReady),
+                                    verdict.Failure};
+  base::Error written = conn.WriteAll(strictjson::Encode(response) + "\n");
+  if (verdict.Failure) {
+    log("operation " + request.OperationID + " refused at " + verdict.Failure->Stage + ": " + verdict.Failure->Detail);
+    return;
+  }
+  const std::string id = request.OperationID;
+  log("operation " + id + " opened" + (recovery ? " for recovery" : ""));
+  base::ScopeGuard ended([&] {
+    release(id);
+    if (recovery) return;
+    base::Result<std::optional<TransactionRecord>> rec = store_->Load(id);
+    if (!rec.ok() || !*rec || !(*rec)->MutationPossible()) return;
+    std::function<void(const std::string&, base::UniqueFd)> abandoned;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      abandoned = onAbandoned_;
+    }
+    log("operation " + id + " left open after a possible change");
+    if (abandoned) abandoned(id, base::UniqueFd(::fcntl(verdict.Grant.CoordinatorFd, F_DUPFD_CLOEXEC, 0)));
+  });
+  if (written) {
+    log("operation " + id + ": ready answer not delivered: " + written.Message());
+    return;
+  }
+
+  TransactionSetup setup;
+  setup.Store = store_.get();
+  setup.Installer = engine_.get();
+  setup.Layout = {config_.ApplicationsDir, config_.BundleName, id};
+  setup.Request = request.Request;
+  for (size_t i = 0; i < 4; ++i) setup.Artifacts[i] = verdict.Grant.Artifacts[i];
+  setup.ProviderBundleName = config_.ProviderBundleName;
+  TransactionActions actions(std::move(setup));
+
+  conn.SetReadTimeout(config_.ActionReadTimeout);
+  for (;;) {
+    base::Result<std::string> body = conn.ReadFrame();
+    if (!body.ok()) {
+      if (!base::Is(body.error(), base::ErrEOF())) log("operation " + id + ": " + body.error().Message());
+      return;
+    }
+    std::optional<helperwire::ActionRequest> action = DecodeActionFrame(*body, {request.OperationID, request.RequestDigest});
+    if (!action) {
+      log("operation " + id + ": invalid action request");
+      return;
+    }
+    base::Duration bound = action->Verb == transaction::VerbPrepare    ? config_.PrepareTimeout
+                           : action->Verb == transaction::VerbFinalize ? config_.FinalizeTimeout
+                                                                       : config_.InstallTimeout;
+    std::optional<helperwire::ActionResponse> answer = actions.Act(base::WithTimeout(conn.context(), bound), *action);
+    if (!answer) {
+      log("operation " + id + ": " + action->Verb + " could not be carried out");
+      return;
+    }
+    log("operation " + id + ": " + action->Verb + " " + action->ArtifactRole + action->Finalization + " -> " +
+        answer->Status + (answer->FailureCode.empty() ? "" : " " + answer->FailureCode));
+    if (base::Error err = conn.WriteAll(strictjson::Encode(*answer) + "\n")) {
+      log("operation " + id + ": answer not delivered: " + err.Message());
+      return;
+    }
+  }
+}
+
+}  // namespace installhelper

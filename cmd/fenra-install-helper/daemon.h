@@ -1,0 +1,95 @@
+// The install helper daemon: it serves the helper socket (launch probes and coordinator
+// connections), checks every open exchange, runs the transaction's actions, and, as the root
+// recovery authority, finishes transactions whose coordinator went away.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "engine.h"
+#include "helperserver/server.h"
+#include "open_checks.h"
+#include "transactions.h"
+
+namespace installhelper {
+
+struct DaemonConfig {
+  std::string SocketPath;
+  std::string ApplicationsDir;
+  std::string BundleName;          // of the installed application
+  std::string ProviderBundleName;  // named by the capability marker
+  ProductSettings Product;
+  size_t MaxConnections = 32;
+  // Each read until the open exchange is answered (the coordinator gives it 390 seconds in all).
+  base::Duration OpenReadTimeout = std::chrono::seconds(390);
+  // Each read of an action frame: the coordinator's longest stretch between two actions (waiting
+  // for the application to quit, launching it, the health wait) stays well inside it.
+  base::Duration ActionReadTimeout = std::chrono::hours(1);
+  // Each action's own bound; past it the coordinator has stopped waiting for the answer anyway.
+  base::Duration PrepareTimeout = std::chrono::seconds(300);
+  base::Duration InstallTimeout = std::chrono::seconds(2100);  // install and rollback each
+  base::Duration FinalizeTimeout = std::chrono::seconds(390);
+  // Told about every refusal and connection event (one line, no line feed).
+  std::function<void(const std::string&)> Log;
+};
+
+class Recovery;
+
+class Daemon {
+ public:
+  static base::Result<std::unique_ptr<Daemon>> Start(DaemonConfig config, std::unique_ptr<TransactionStore> store,
+                                                     std::unique_ptr<Engine> engine, OpenChecker checker);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Stops serving and waits for the connections to end. Idempotent.
+  void Stop();
+
+  // Serves one coordinator or probe connection (also used for recovery connections, which bring
+  // what the daemon expects of them).
+  void Serve(const base::Context& ctx, base::UniqueFd fd, const RecoveryExpectation* recovery = nullptr);
+
+  // Called when a coordinator connection ends with the transaction still open after a possible
+  // mutation (the operation identifier and, when still at hand, the coordinator descriptor).
+  void SetOnAbandoned(std::function<void(const std::string& operationId, base::UniqueFd coordinator)> fn);
+
+  // Finalizes a kept transaction with the policy (when its coordinator published a result but
+  // never finalized).
+  base::Error FinalizeKept(const std::string& operationId, std::string_view policy);
+
+  TransactionStore& store() { return *store_; }
+  const DaemonConfig& config() const { return config_; }
+  // True while a connection serves the operation.
+  bool Served(const std::string& operationId) const;
+
+ private:
+  Daemon(DaemonConfig config, std::unique_ptr<TransactionStore> store, std::unique_ptr<Engine> engine,
+         OpenChecker checker);
+  void log(const std::string& line) const;
+  void serveProbe(helperserver::Connection& conn);
+  void serveCoordinator(helperserver::Connection& conn, helperserver::MessageByte first,
+                        const RecoveryExpectation* recovery);
+  // The transaction stage: claims the operation for this connection and records it; a refusal
+  // detail otherwise.
+  std::optional<std::string> claim(const helperwire::OpenRequest& request, const OpenGrant& grant, bool recovery);
+  void release(const std::string& operationId);
+
+  DaemonConfig config_;
+  std::unique_ptr<TransactionStore> store_;
+  std::unique_ptr<Engine> engine_;
+  OpenChecker checker_;
+  std::unique_ptr<helperserver::Server> server_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, int> served_;  // operations with a live connection
+  std::function<void(const std::string&, base::UniqueFd)> onAbandoned_;
+};
+
+}  // namespace installhelper

@@ -1,0 +1,219 @@
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/socket.h"
+#include "helperdaemon/fixture.h"
+#include "operation/streamio.h"
+#include "installhelperfixture/installhelperfixture.h"
+#include "operationfixture/tempdir.h"
+
+namespace installhelper {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A daemon in this process whose peers all count as the operation's user running this program
+// (the test process is both the coordinator and the daemon).
+class DaemonTest : public testing::Test {
+ protected:
+  DaemonTest() : key_(installhelperfixture::NewKeyPair()) {
+    auto loaded = releasemanifest::LoadPublicKey(key_.PublicPem);
+    EXPECT_TRUE(loaded.ok());
+    publicKey_ = std::move(*loaded);
+  }
+
+  operationfixture::PreparedOperation operation() {
+    installhelperfixture::SignedOptions options;
+    options.CoordinatorSha256 = base::Sha256Hex(operationfixture::ReadFile(selfExe()));
+    return installhelperfixture::PrepareSignedOperation(dir_.Join("user" + std::to_string(++ops_)), key_, options);
+  }
+
+  void start(const operationfixture::PreparedOperation& op, base::Duration actionRead = 1h,
+             const std::function<void(TransactionStore&)>& seed = nullptr,
+             std::unique_ptr<Engine> engine = nullptr, base::Duration prepareBound = 300s) {
+    auto store = TransactionStore::Open(dir_.Join("state"));
+    ASSERT_TRUE(store.ok());
+    if (seed) seed(**store);
+    DaemonConfig config;
+    config.SocketPath = dir_.Join("helper.sock");
+    config.ApplicationsDir = dir_.Join("apps");
+    config.BundleName = "Zantor Document.app";
+    config.Product = {op.request.Product.Product, op.request.Installation.BundleIdentifier,
+                      op.request.Installation.ExecutableName};
+    config.ActionReadTimeout = actionRead;
+    config.PrepareTimeout = prepareBound;
+    const uint32_t uid = *op.request.SourceApplication.Principal.UID;
+    struct stat st {};
+    ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
+    PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
+      return PeerInfo{::getpid(), uid, {st.st_dev, st.st_ino}};
+    };
+    auto daemon = Daemon::Start(config, std::move(*store), engine ? std::move(engine) : NewBundleEngine({}),
+                                OpenChecker(&publicKey_, config.Product, peer));
+    ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
+    daemon_ = std::move(*daemon);
+  }
+
+  helperdaemon::OpenedClient open(const operationfixture::PreparedOperation& op) {
+    return helperdaemon::OpenHelperClient(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath,
+                                          op);
+  }
+
+  static std::string stageOf(const helperdaemon::OpenedClient& opened) {
+    const auto* rejected = base::As<helperwire::OpenRejectedError>(opened.err);
+    return rejected && rejected->Failure ? rejected->Failure->Stage : "";
+  }
+
+  operationfixture::TempDir dir_;
+  installhelperfixture::KeyPair key_;
+  releasemanifest::Key publicKey_;
+  std::unique_ptr<Daemon> daemon_;
+  int ops_ = 0;
+};
+
+TEST_F(DaemonTest, AnIdleSessionIsEndedByTheActionReadDeadline) {
+  auto op = operation();
+  start(op, 200ms);
+  helperdaemon::OpenedClient opened = open(op);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  EXPECT_TRUE(daemon_->Served(op.operationId));
+  // Nothing more is sent: the daemon lets the session go once the read deadline passes.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(daemon_->Served(op.operationId));
+}
+
+// An engine whose prepare lasts until its context ends; the rest is never reached.
+class StuckEngine final : public Engine {
+ public:
+  base::Result<bundleinstall::PrepareOutcome> Prepare(const base::Context& ctx, const bundleinstall::Layout&,
+                                                      const std::vector<bundleinstall::Archive>&) override {
+    entered = true;
+    return ctx.Wait();
+  }
+  bundleinstall::StageOutcome Stage(const base::Context&, const bundleinstall::Layout&, bundleinstall::Role,
+                                    const bundleinstall::Archive&, const bundleinstall::Expectation&) override {
+    return {};
+  }
+  base::Result<bundleinstall::SwapOutcome> Swap(const bundleinstall::Layout&, bundleinstall::Role) override {
+    return bundleinstall::SwapOutcome{};
+  }
+  base::Result<bundleinstall::SwapState> JudgeSwap(const bundleinstall::Layout&, bundleinstall::Role,
+                                                   const bundleinstall::FileIdentity&) override {
+    return bundleinstall::SwapState::kUnknown;
+  }
+  base::Error Finalize(const bundleinstall::Layout&, std::string_view) override { return base::Error(); }
+  std::atomic<bool> entered{false};
+};
+
+TEST_F(DaemonTest, AnActionEndsAtItsBound) {
+  auto op = operation();
+  auto engine = std::make_unique<StuckEngine>();
+  StuckEngine* stuck = engine.get();
+  start(op, 1h, nullptr, std::move(engine), 200ms);
+  helperdaemon::OpenedClient opened = open(op);
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  auto prepared = opened.client->Prepare(base::WithTimeout(base::Context::Background(), 60s));
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_TRUE(stuck->entered);
+  EXPECT_EQ(prepared->Status, "failed");
+  EXPECT_EQ(prepared->FailureCode, "HELPER_FAILURE");
+}
+
+TEST_F(DaemonTest, TheTransactionStage) {
+  auto op = operation();
+  auto other = operation();
+  start(op);
+  // A second connection while the first serves the operation.
+  helperdaemon::OpenedClient first = open(op);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_EQ(stageOf(open(op)), "transaction");
+  // Another operation while this one is served.
+  EXPECT_EQ(stageOf(open(other)), "transaction");
+  auto finalized = first.client->Finalize(base::WithTimeout(base::Context::Background(), 60s), "preserve");
+  ASSERT_TRUE(finalized.ok());
+  EXPECT_EQ(finalized->Status, "succeeded");
+  ASSERT_FALSE(first.client->Close());
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  // Finalized: neither opened again nor holding the application.
+  EXPECT_EQ(stageOf(open(op)), "transaction");
+  helperdaemon::OpenedClient next = open(other);
+  EXPECT_FALSE(next.err) << next.err.Message();
+}
+
+TEST_F(DaemonTest, MalformedConnectionsAreRefusedAndTheDaemonKeepsServing) {
+  auto op = operation();
+  start(op);
+  auto request = helperdaemon::OpenRequestFor(op);
+  ASSERT_TRUE(request.ok());
+  const std::string openFrame = strictjson::Encode(*request) + "\n";
+  struct Case {
+    std::string name;
+    std::string bytes;        // sent right after connecting, with no descriptors
+    std::string wantStage;    // the rejection; empty when the daemon just hangs up
+  };
+  const std::vector<Case> cases = {
+      {"an open frame without descriptor messages", openFrame, "transport"},
+      {"a frame over the limit", std::string(helperwire::maxFrameBodyBytes + 10, 'x') + "\n", ""},
+      {"an open frame that is not JSON", "{nonsense\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = base::DialUnix(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 60s));
+    (void)streamio::WriteAll(conn->get(), c.bytes);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto n = (*conn)->Read(buf, sizeof(buf));
+      if (!n.ok()) {
+        EXPECT_TRUE(base::Is(n.error(), base::ErrEOF()) || base::IsErrno(n.error(), ECONNRESET)) << n.error().Message();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    if (c.wantStage.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      helperwire::OpenResponse response;
+      ASSERT_FALSE(strictjson::Decode(got.substr(0, got.size() - 1), &response, 64)) << got;
+      ASSERT_TRUE(response.Failure.has_value());
+      EXPECT_EQ(response.Failure->Stage, c.wantStage);
+      EXPECT_EQ(response.Nonce, request->Nonce);
+    }
+  }
+  helperdaemon::OpenedClient good = open(op);
+  EXPECT_FALSE(good.err) << good.err.Message();
+}
+
+TEST_F(DaemonTest, AKeptTransactionThatMayHaveChangedTheApplicationHoldsIt) {
+  auto op = operation();
+  auto holder = operation();
+  start(op, 1h, [&](TransactionStore& store) {
+    TransactionRecord rec;
+    rec.OperationID = holder.operationId;
+    rec.RequestDigest = holder.requestDigest;
+    rec.State = std::string(TransactionOpen);
+    rec.Install.Progress = std::string(StepSwapping);
+    ASSERT_FALSE(store.Save(rec));
+  });
+  EXPECT_EQ(stageOf(open(op)), "transaction");
+}
+
+}  // namespace
+}  // namespace installhelper

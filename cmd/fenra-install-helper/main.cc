@@ -1,0 +1,197 @@
+// fenra-install-helper: the root install helper daemon.
+//
+//   fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] [--applications-dir DIR]
+//                        [--max-connections N] [--open-read-timeout-ms N] [--action-read-timeout-ms N]
+//   fenra-install-helper sign-manifest --key PRIVATE ...   (see releasemanifest::RunSignManifest)
+//   fenra-install-helper systemd-unit --executable PATH --trusted-key FILE [--output FILE]
+//
+// The daemon runs in the foreground, as a service manager starts it, writes "ready" and a line
+// feed to standard output once it accepts connections, logs one line per event to standard error
+// and stops on SIGTERM or SIGINT. Exit codes: 0 stopped, 64 invalid invocation, 70 failure.
+// The extractor mode (extractorMode below) is how the daemon runs its installer child.
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "builddescription/build_settings.h"
+#include "bundleinstall/bundleinstall.h"
+#include "base/path.h"
+#include "daemon.h"
+#include "operation/files.h"
+#include "recovery.h"
+#include "releasemanifest/releasemanifest.h"
+
+namespace {
+
+namespace settings = builddescription::settings;
+using namespace installhelper;
+
+constexpr const char* extractorMode = "extract-installer";
+constexpr const char* defaultStateDir = "/var/lib/fenra-install-helper";
+constexpr const char* defaultApplicationsDir = "/Applications";
+
+int usage(const std::string& why) {
+  std::cerr << "fenra-install-helper: " << why << "\n"
+            << "usage: fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] "
+               "[--applications-dir DIR] [--max-connections N] [--open-read-timeout-ms N] "
+               "[--action-read-timeout-ms N]\n"
+            << "       fenra-install-helper sign-manifest --key PRIVATE ...\n";
+  return 64;
+}
+
+int fail(const std::string& why) {
+  std::cerr << "fenra-install-helper: " << why << "\n";
+  return 70;
+}
+
+std::optional<uint64_t> positive(const std::string& text) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t v = std::stoull(text);
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
+  return n > 0 && static_cast<size_t>(n) < sizeof(buf) ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The trusted key must be root's own file: nobody else may have put it there.
+base::Result<releasemanifest::Key> loadTrustedKey(const std::string& path) {
+  base::Result<std::string> pem = operation::readBoundedFile(operation::SystemFileCalls(), path, 16384);
+  if (!pem.ok()) return pem.error();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::PathErr("open", path, EPERM);
+  return releasemanifest::LoadPublicKey(*pem);
+}
+
+// The systemd unit that runs this daemon with the build's settings.
+int printSystemdUnit(const std::vector<std::string>& args) {
+  std::string executable, key, output;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--executable") executable = args[i + 1];
+    else if (args[i] == "--trusted-key") key = args[i + 1];
+    else if (args[i] == "--output") output = args[i + 1];
+    else return usage("unknown argument " + args[i]);
+  }
+  if (args.size() % 2 != 0 || executable.empty() || executable[0] != '/' || key.empty() || key[0] != '/') {
+    return usage("systemd-unit needs --executable PATH and --trusted-key FILE");
+  }
+  std::string unit = "# Generated from the build settings; do not edit.\n[Unit]\nDescription=Install helper daemon " +
+                     std::string(settings::kHelperDaemonLabel) +
+                     "\nAfter=local-fs.target\n\n[Service]\nType=simple\nExecStart=" + executable + " --socket " +
+                     std::string(settings::kHelperSocketPath) + " --state-dir " + defaultStateDir + " --trusted-key " +
+                     key + " --applications-dir " + defaultApplicationsDir +
+                     "\nRestart=on-failure\nRestartSec=2\nUMask=0077\n\n[Install]\nWantedBy=multi-user.target\n";
+  if (output.empty()) {
+    std::cout << unit;
+    return 0;
+  }
+  if (base::Error err = operation::writeAtomicFile(operation::SystemFileCalls(), base::DirName(output),
+                                                   base::BaseName(output), ".unit-", unit)) {
+    return fail(err.Message());
+  }
+  ::chmod(output.c_str(), 0644);
+  return 0;
+}
+
+int runDaemon(const std::vector<std::string>& args) {
+  std::string socketPath(settings::kHelperSocketPath), stateDir = defaultStateDir,
+      applicationsDir = defaultApplicationsDir, keyPath;
+  DaemonConfig config;
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& flag = args[i];
+    if (i + 1 >= args.size()) return usage(flag + " needs a value");
+    const std::string& value = args[i + 1];
+    if (flag == "--socket") {
+      socketPath = value;
+    } else if (flag == "--state-dir") {
+      stateDir = value;
+    } else if (flag == "--trusted-key") {
+      keyPath = value;
+    } else if (flag == "--applications-dir") {
+      applicationsDir = value;
+    } else if (flag == "--max-connections" || flag == "--open-read-timeout-ms" || flag == "--action-read-timeout-ms") {
+      std::optional<uint64_t> n = positive(value);
+      if (!n) return usage(flag + " needs a positive number");
+      if (flag == "--max-connections") config.MaxConnections = *n;
+      if (flag == "--open-read-timeout-ms") config.OpenReadTimeout = std::chrono::milliseconds(*n);
+      if (flag == "--action-read-timeout-ms") config.ActionReadTimeout = std::chrono::milliseconds(*n);
+    } else {
+      return usage("unknown argument " + flag);
+    }
+  }
+  if (keyPath.empty()) return usage("--trusted-key is required");
+  for (const std::string* p : {&socketPath, &stateDir, &applicationsDir, &keyPath}) {
+    if (p->empty() || (*p)[0] != '/') return usage("paths must be absolute: " + *p);
+  }
+  if (::geteuid() != 0) return fail("must run as root");
+
+  std::mutex logMu;
+  config.Log = [&logMu](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMu);
+    std::cerr << "fenra-install-helper: " << line << std::endl;
+  };
+  base::Result<releasemanifest::Key> key = loadTrustedKey(keyPath);
+  if (!key.ok()) return fail("trusted key " + keyPath + ": " + key.error().Message());
+  base::Result<std::unique_ptr<TransactionStore>> store = TransactionStore::Open(stateDir);
+  if (!store.ok()) return fail("state directory: " + store.error().Message());
+  const std::string self = selfPath();
+  if (self.empty()) return fail("own executable path unknown");
+
+  bundleinstall::Settings engineSettings;
+  engineSettings.ExtractorCommand = {self, extractorMode};
+  engineSettings.Owner = 0;
+  config.SocketPath = socketPath;
+  config.ApplicationsDir = applicationsDir;
+  config.BundleName = std::string(settings::kApplicationBundleName);
+  config.ProviderBundleName = std::string(settings::kProviderBundleName);
+  config.Product = {std::string(settings::kProductIdentifier), std::string(settings::kApplicationIdentifier),
+                    std::string(settings::kExecutableName)};
+
+  // Signals are taken by sigwait below, not by any thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  OpenChecker checker(&*key, config.Product);
+  base::Result<std::unique_ptr<Daemon>> daemon =
+      Daemon::Start(config, std::move(*store), NewBundleEngine(std::move(engineSettings)), std::move(checker));
+  if (!daemon.ok()) return fail("socket " + socketPath + ": " + daemon.error().Message());
+  RecoveryConfig recoveryConfig;
+  recoveryConfig.SocketPrefix = std::string(settings::kHelperDaemonLabel);
+  Recovery recovery(**daemon, recoveryConfig);
+  (*daemon)->SetOnAbandoned(
+      [&recovery](const std::string& id, base::UniqueFd coordinator) { recovery.Schedule(id, std::move(coordinator)); });
+  recovery.ScheduleKept();
+  std::cout << "ready" << std::endl;
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  (*daemon)->SetOnAbandoned(nullptr);
+  recovery.Stop();
+  (*daemon)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "sign-manifest") {
+    return releasemanifest::RunSignManifest({args.begin() + 1, args.end()}, std::cout, std::cerr);
+  }
+  if (!args.empty() && args[0] == "systemd-unit") return printSystemdUnit({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == extractorMode) return bundleinstall::RunExtractor(argc - 1, argv + 1);
+  return runDaemon(args);
+}

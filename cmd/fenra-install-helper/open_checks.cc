@@ -1,0 +1,274 @@
+#include "open_checks.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "helperprotocol/helperprotocol.h"
+#include "native/fenra_native.h"
+#include "protocol/protocol.h"
+
+namespace installhelper {
+
+namespace {
+
+using helperwire::OpenFailure;
+
+// A detail within the protocol's limits: control characters other than tab and line feeds become
+// '?', and the text is cut at the byte limit on a character boundary.
+std::string safeDetail(std::string text) {
+  for (char& c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7f) c = '?';
+  }
+  if (!base::IsValidUTF8(text)) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+  }
+  if (text.size() > helperwire::maxOpenFailureDetailBytes) {
+    size_t cut = helperwire::maxOpenFailureDetailBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  if (text.empty()) text = "refused";
+  return text;
+}
+
+OpenVerdict refuse(std::string_view stage, std::string detail) {
+  OpenVerdict v;
+  v.Failure = OpenFailure{std::string(stage), safeDetail(std::move(detail))};
+  return v;
+}
+
+// Every byte behind fd, at most limit (more is an error).
+base::Result<std::string> readAll(int fd, size_t limit) {
+  std::string out;
+  char buf[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = base::RetryEintr([&] { return ::pread(fd, buf, sizeof(buf), offset); });
+    if (n < 0) return base::SyscallErr("pread", errno);
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return base::SyscallErr("pread", EFBIG);
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+// The user-data directory of a request document opened at <u>/updater/operations/<id>/request.json:
+// the path the descriptor was opened at must have that form and still name the same file.
+std::optional<std::string> userDataPathOf(int fd, const std::string& operationId) {
+  char link[PATH_MAX];
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), link, sizeof(link));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(link)) return std::nullopt;
+  std::string path(link, static_cast<size_t>(n));
+  const std::string suffix = "/updater/operations/" + operationId + "/request.json";
+  if (!base::IsAbsolutePath(path) || base::CleanPath(path) != path || path.size() <= suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  struct stat byPath {}, byFd {};
+  if (::lstat(path.c_str(), &byPath) != 0 || ::fstat(fd, &byFd) != 0 || !S_ISREG(byPath.st_mode) ||
+      byPath.st_dev != byFd.st_dev || byPath.st_ino != byFd.st_ino) {
+    return std::nullopt;
+  }
+  return path.substr(0, path.size() - suffix.size());
+}
+
+std::string describe(const std::string& what, const std::string& got, const std::string& want) {
+  return what + " is \"" + got + "\", the request names \"" + want + "\"";
+}
+
+}  // namespace
+
+std::optional<helperwire::OpenRequest> DecodeOpenFrame(std::string_view body) {
+  helperwire::OpenRequest request;
+  if (helperwire::Decode(body, &request) || !helperwire::ValidReference({request.OperationID, request.RequestDigest}) ||
+      !helperwire::ValidDigest(request.Nonce)) {
+    return std::nullopt;
+  }
+  return request;
+}
+
+std::optional<helperwire::ActionRequest> DecodeActionFrame(std::string_view body,
+                                                           const helperwire::Reference& reference) {
+  helperwire::ActionRequest action;
+  if (helperwire::Decode(body, &action)) return std::nullopt;
+  action.OperationID = reference.OperationID;
+  action.RequestDigest = reference.RequestDigest;
+  if (!helperwire::ValidActionRequest(action)) return std::nullopt;
+  return action;
+}
+
+base::Result<PeerInfo> InspectPeer(int socketFd) {
+  PeerInfo info;
+  if (int e = FenraRecoveryPeerCredentials(socketFd, &info.PID, &info.UID)) {
+    return base::SyscallErr("getsockopt SO_PEERCRED", e);
+  }
+  std::string exe = "/proc/" + std::to_string(info.PID) + "/exe";
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return base::PathErr("stat", exe, errno);
+  info.Executable = {st.st_dev, st.st_ino};
+  return info;
+}
+
+base::Result<FileDigest> DigestOf(int fd) {
+  base::Sha256 sha;
+  char buf[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = base::RetryEintr([&] { return ::pread(fd, buf, sizeof(buf), offset); });
+    if (n < 0) return base::SyscallErr("pread", errno);
+    if (n == 0) break;
+    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
+    offset += n;
+  }
+  return FileDigest{static_cast<uint64_t>(offset), sha.HexDigest()};
+}
+
+OpenVerdict OpenChecker::Check(const OpenInput& in) const {
+  using namespace helperwire;
+  const bool recovery = in.Recovery != nullptr;
+
+  // transport: the messages, their counts and their files.
+  if (in.Messages == nullptr) return refuse(OpenFailureStageTransport, "no descriptor messages");
+  const auto& messages = *in.Messages;
+  const size_t wantMessages = recovery ? 1 : 2;
+  if (messages.size() != wantMessages) {
+    return refuse(OpenFailureStageTransport, "expected " + std::to_string(wantMessages) + " descriptor messages, got " +
+                                                 std::to_string(messages.size()));
+  }
+  const char wantBytes[2] = {helperprotocol::artifactMessageByte, helperprotocol::sourceMessageByte};
+  const size_t wantFiles[2] = {4, 2};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const helperserver::MessageByte& m = messages[i];
+    if (m.Byte != wantBytes[i] || m.Truncated || m.Files.size() != wantFiles[i]) {
+      return refuse(OpenFailureStageTransport, "descriptor message " + std::to_string(i + 1) + " is malformed (byte " +
+                                                   std::to_string(static_cast<int>(m.Byte)) + ", " +
+                                                   std::to_string(m.Files.size()) + " descriptors)");
+    }
+    for (size_t j = 0; j < m.Files.size(); ++j) {
+      struct stat st {};
+      if (::fstat(m.Files[j].get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return refuse(OpenFailureStageTransport, "descriptor " + std::to_string(j + 1) + " of message " +
+                                                     std::to_string(i + 1) + " is not a regular file");
+      }
+    }
+  }
+  OpenVerdict ok;
+  OpenGrant& g = ok.Grant;
+  for (size_t i = 0; i < 4; ++i) g.Artifacts[i] = messages[0].Files[i].get();
+
+  // request: the open request, the document behind its descriptor, and this daemon's product.
+  const OpenRequest& req = in.Request;
+  const protocol::OperationRequestPayload& payload = req.Request;
+  if (!helperprotocol::ValidOpenRequest(req)) return refuse(OpenFailureStageRequest, "open request is invalid");
+  if (recovery) {
+    g.RequestBytes = in.Recovery->RequestBytes;
+  } else {
+    base::Result<std::string> bytes = readAll(messages[1].Files[1].get(), protocol::RequestMaxBytes);
+    if (!bytes.ok()) return refuse(OpenFailureStageRequest, "request document unreadable: " + bytes.error().Message());
+    g.RequestBytes = std::move(*bytes);
+  }
+  if (base::Sha256Hex(g.RequestBytes) != req.RequestDigest) {
+    return refuse(OpenFailureStageRequest, "request document does not match its digest");
+  }
+  base::Result<protocol::OperationRequestPayload> document = protocol::ParseOperationRequestPayload(g.RequestBytes);
+  if (!document.ok()) return refuse(OpenFailureStageRequest, "request document is invalid: " + document.error().Message());
+  if (!(*document == payload)) return refuse(OpenFailureStageRequest, "request document differs from the open request");
+  if (payload.Product.Product != product_.Product) {
+    return refuse(OpenFailureStageRequest, describe("this helper's product", product_.Product, payload.Product.Product));
+  }
+  if (payload.Installation.BundleIdentifier != product_.BundleIdentifier ||
+      payload.Installation.ExecutableName != product_.ExecutableName) {
+    return refuse(OpenFailureStageRequest, "request names another installed application");
+  }
+  const protocol::SourcePrincipal& principal = payload.SourceApplication.Principal;
+  if (principal.Kind != protocol::PrincipalKindPosix || !principal.UID) {
+    return refuse(OpenFailureStageRequest, "request names no posix user");
+  }
+  g.UID = *principal.UID;
+  if (!recovery) {
+    std::optional<std::string> userData = userDataPathOf(messages[1].Files[1].get(), req.OperationID);
+    if (!userData) return refuse(OpenFailureStageRequest, "request document is not in the operation's directory");
+    g.UserDataPath = *userData;
+    g.CoordinatorFd = messages[1].Files[0].get();
+  }
+
+  // peerInspection
+  base::Result<PeerInfo> peer = inspect_ ? inspect_(in.SocketFd) : base::Result<PeerInfo>(base::Errno(ENOSYS));
+  if (!peer.ok()) return refuse(OpenFailureStagePeerInspection, "peer is unreadable: " + peer.error().Message());
+
+  // peerAuthentication
+  if (peer->UID != *principal.UID) {
+    return refuse(OpenFailureStagePeerAuthentication, "peer user " + std::to_string(peer->UID) +
+                                                          " is not the operation's user " +
+                                                          std::to_string(*principal.UID));
+  }
+  if (recovery) {
+    if (peer->PID != in.Recovery->PID || peer->UID != in.Recovery->UID || !(peer->Executable == in.Recovery->Executable)) {
+      return refuse(OpenFailureStagePeerAuthentication, "peer is not the recovery coordinator this helper started");
+    }
+  } else {
+    base::Result<helperserver::FileIdentity> coordinator = helperserver::IdentityOf(g.CoordinatorFd);
+    if (!coordinator.ok() || !(*coordinator == peer->Executable)) {
+      return refuse(OpenFailureStagePeerAuthentication, "peer process does not run the coordinator it sent");
+    }
+    base::Result<FileDigest> digest = DigestOf(g.CoordinatorFd);
+    if (!digest.ok() || digest->Sha256 != payload.CoordinatorSHA256) {
+      return refuse(OpenFailureStagePeerAuthentication, "coordinator does not have the request's SHA-256");
+    }
+  }
+
+  // artifacts
+  const protocol::CacheReference* refs[4] = {&payload.Target.ReleaseManifest, &payload.Target.Installer,
+                                             &payload.Rollback.ReleaseManifest, &payload.Rollback.Installer};
+  const char* names[4] = {"target manifest", "target", "rollback manifest", "rollback"};
+  for (size_t i = 0; i < 4; ++i) {
+    base::Result<FileDigest> digest = DigestOf(g.Artifacts[i]);
+    if (!digest.ok()) return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " unreadable");
+    if (digest->Size != static_cast<uint64_t>(refs[i]->Size)) {
+      return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " has " + std::to_string(digest->Size) +
+                                                   " bytes, its cache reference " + std::to_string(refs[i]->Size));
+    }
+    if (digest->Sha256 != refs[i]->SHA256) {
+      return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " does not have its cache reference's SHA-256");
+    }
+  }
+
+  // releaseAuthorization
+  const protocol::Artifact* artifacts[2] = {&payload.Target, &payload.Rollback};
+  releasemanifest::Manifest* manifests[2] = {&g.TargetManifest, &g.RollbackManifest};
+  for (size_t i = 0; i < 2; ++i) {
+    const char* which = i == 0 ? "target" : "rollback";
+    base::Result<std::string> envelope = readAll(g.Artifacts[2 * i], releasemanifest::EnvelopeMaxBytes);
+    if (!envelope.ok()) return refuse(OpenFailureStageReleaseAuthorization, std::string(which) + " manifest is too large");
+    if (key_ == nullptr) return refuse(OpenFailureStageReleaseAuthorization, "no trusted key");
+    base::Result<releasemanifest::Manifest> m = releasemanifest::Verify(*envelope, *key_);
+    if (!m.ok()) return refuse(OpenFailureStageReleaseAuthorization, std::string(which) + " manifest: " + m.error().Message());
+    const protocol::Artifact& a = *artifacts[i];
+    const std::pair<const char*, std::pair<const std::string*, const std::string*>> fields[] = {
+        {"product", {&m->Product, &payload.Product.Product}},
+        {"edition", {&m->Edition, &payload.Product.Edition}},
+        {"platform", {&m->Platform, &payload.TargetSystem.Platform}},
+        {"architecture", {&m->Arch, &payload.TargetSystem.Arch}},
+        {"version", {&m->Version, &a.Version}},
+        {"installer SHA-256", {&m->InstallerSha256, &a.Installer.SHA256}},
+    };
+    for (const auto& [field, values] : fields) {
+      if (*values.first != *values.second) {
+        return refuse(OpenFailureStageReleaseAuthorization,
+                      describe(std::string(which) + " manifest's " + field, *values.first, *values.second));
+      }
+    }
+    *manifests[i] = std::move(*m);
+  }
+  return ok;
+}
+
+}  // namespace installhelper

@@ -1,0 +1,101 @@
+// The checks of an open exchange, stage by stage: transport (the descriptor messages), request
+// (the request document behind its descriptor), peerInspection and peerAuthentication (who is on
+// the other end), artifacts (the four cache files) and releaseAuthorization (the signed release
+// manifests). The transaction stage needs the daemon's own state and is checked by the daemon.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "helperserver/transport.h"
+#include "helperwire/action.h"
+#include "helperwire/frame.h"
+#include "helperwire/open.h"
+#include "releasemanifest/releasemanifest.h"
+
+namespace installhelper {
+
+// The process on the other end of a connection.
+struct PeerInfo {
+  int64_t PID = 0;
+  uint32_t UID = 0;  // effective user id
+  helperserver::FileIdentity Executable;
+};
+using PeerInspector = std::function<base::Result<PeerInfo>(int socketFd)>;
+// The kernel's record of the peer (its credentials when it connected) and the file its process
+// runs.
+base::Result<PeerInfo> InspectPeer(int socketFd);
+
+// What the product this daemon serves is: requests for anything else are refused.
+struct ProductSettings {
+  std::string Product;
+  std::string BundleIdentifier;
+  std::string ExecutableName;
+};
+
+// A recovery connection: the coordinator the daemon started itself for a kept transaction.
+struct RecoveryExpectation {
+  std::string RequestBytes;      // the kept request document
+  int64_t PID = 0;               // the coordinator started
+  uint32_t UID = 0;              // as this user
+  helperserver::FileIdentity Executable;  // from this file
+};
+
+struct OpenInput {
+  int SocketFd = -1;
+  // The descriptor messages received before the open frame, in order.
+  const std::vector<helperserver::MessageByte>* Messages = nullptr;
+  helperwire::OpenRequest Request;
+  const RecoveryExpectation* Recovery = nullptr;
+};
+
+// What an accepted open exchange established.
+struct OpenGrant {
+  std::string RequestBytes;
+  std::string UserDataPath;  // empty for a recovery connection (the kept one stays)
+  uint32_t UID = 0;
+  int CoordinatorFd = -1;    // borrowed from the messages; -1 for a recovery connection
+  releasemanifest::Manifest TargetManifest;
+  releasemanifest::Manifest RollbackManifest;
+  // Descriptors of the four cache files (borrowed from the messages), in message order.
+  int Artifacts[4] = {-1, -1, -1, -1};
+};
+
+struct OpenVerdict {
+  std::optional<helperwire::OpenFailure> Failure;  // set when refused
+  OpenGrant Grant;
+};
+
+class OpenChecker {
+ public:
+  OpenChecker(const releasemanifest::Key* trustedKey, ProductSettings product, PeerInspector inspect = InspectPeer)
+      : key_(trustedKey), product_(std::move(product)), inspect_(std::move(inspect)) {}
+
+  OpenVerdict Check(const OpenInput& input) const;
+
+ private:
+  const releasemanifest::Key* key_;
+  ProductSettings product_;
+  PeerInspector inspect_;
+};
+
+// The open frame's request when it can be answered at all: it decodes strictly and its
+// identifiers and nonce have the forms an answer must echo. Its other checks are Check's.
+std::optional<helperwire::OpenRequest> DecodeOpenFrame(std::string_view body);
+// A valid action request of the session's operation.
+std::optional<helperwire::ActionRequest> DecodeActionFrame(std::string_view body, const helperwire::Reference& reference);
+
+// SHA-256 and size of everything behind fd, read with pread (the holder's offset is untouched).
+struct FileDigest {
+  uint64_t Size = 0;
+  std::string Sha256;
+};
+base::Result<FileDigest> DigestOf(int fd);
+
+}  // namespace installhelper

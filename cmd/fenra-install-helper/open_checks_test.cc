@@ -1,0 +1,273 @@
+#include "open_checks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "base/crypto.h"
+#include "helperprotocol/helperprotocol.h"
+#include "helperwire/open.h"
+#include "installhelperfixture/installhelperfixture.h"
+#include "operationfixture/tempdir.h"
+
+namespace installhelper {
+namespace {
+
+using helperserver::MessageByte;
+using operationfixture::WriteFile;
+
+base::UniqueFd openRead(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
+
+helperserver::FileIdentity identity(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_dev, st.st_ino};
+}
+
+// Everything an open exchange brings, valid until a case breaks it.
+struct Inputs {
+  std::vector<MessageByte> messages;
+  helperwire::OpenRequest request;
+  base::Result<PeerInfo> peer = base::Errno(ENOSYS);
+  std::optional<RecoveryExpectation> recovery;
+};
+
+class OpenChecksTest : public testing::Test {
+ protected:
+  OpenChecksTest() : key_(installhelperfixture::NewKeyPair()) {
+    coordinator_ = dir_.Join("coordinator");
+    WriteFile(coordinator_, "coordinator program", 0755);
+    installhelperfixture::SignedOptions options;
+    options.CoordinatorSha256 = base::Sha256Hex("coordinator program");
+    op_ = installhelperfixture::PrepareSignedOperation(dir_.Join("user"), key_, options);
+    auto loaded = releasemanifest::LoadPublicKey(key_.PublicPem);
+    EXPECT_TRUE(loaded.ok());
+    publicKey_ = std::move(*loaded);
+  }
+
+  std::string cachePath(const protocol::CacheReference& ref) const {
+    bool manifest = ref.Kind == protocol::CacheEntryKindReleaseManifest;
+    return op_.userDataPath + "/updater/cache/" + (manifest ? "manifests/" : "artifacts/") + ref.CacheKey;
+  }
+
+  Inputs valid() {
+    Inputs in;
+    MessageByte artifacts;
+    artifacts.Byte = helperprotocol::artifactMessageByte;
+    for (const protocol::CacheReference* ref : {&op_.request.Target.ReleaseManifest, &op_.request.Target.Installer,
+                                                 &op_.request.Rollback.ReleaseManifest, &op_.request.Rollback.Installer}) {
+      artifacts.Files.push_back(openRead(cachePath(*ref)));
+    }
+    MessageByte sources;
+    sources.Byte = helperprotocol::sourceMessageByte;
+    sources.Files.push_back(openRead(coordinator_));
+    sources.Files.push_back(openRead(op_.Path("request.json")));
+    in.messages.push_back(std::move(artifacts));
+    in.messages.push_back(std::move(sources));
+    auto request = helperprotocol::NewOpenRequest({op_.operationId, op_.requestDigest}, std::string(64, 'a'),
+                                                  op_.RequestDocument());
+    EXPECT_TRUE(request.ok());
+    in.request = *request;
+    in.peer = PeerInfo{4242, *op_.request.SourceApplication.Principal.UID, identity(coordinator_)};
+    return in;
+  }
+
+  OpenVerdict check(Inputs& in) {
+    ProductSettings product{op_.request.Product.Product, op_.request.Installation.BundleIdentifier,
+                            op_.request.Installation.ExecutableName};
+    base::Result<PeerInfo> peer = in.peer;
+    OpenChecker checker(&publicKey_, product, [peer](int) { return peer; });
+    return checker.Check({-1, &in.messages, in.request, in.recovery ? &*in.recovery : nullptr});
+  }
+
+  // Replaces file i of message m by a descriptor of path.
+  static void replaceFile(Inputs& in, size_t m, size_t i, base::UniqueFd fd) { in.messages[m].Files[i] = std::move(fd); }
+
+  operationfixture::TempDir dir_;
+  installhelperfixture::KeyPair key_;
+  std::string coordinator_;
+  operationfixture::PreparedOperation op_;
+  releasemanifest::Key publicKey_;
+};
+
+TEST_F(OpenChecksTest, ValidExchangeIsGranted) {
+  Inputs in = valid();
+  OpenVerdict v = check(in);
+  ASSERT_FALSE(v.Failure) << v.Failure->Stage << ": " << v.Failure->Detail;
+  EXPECT_EQ(v.Grant.UserDataPath, op_.userDataPath);
+  EXPECT_EQ(v.Grant.RequestBytes, op_.requestBytes);
+  EXPECT_EQ(v.Grant.UID, *op_.request.SourceApplication.Principal.UID);
+  EXPECT_EQ(v.Grant.TargetManifest.Version, op_.request.Target.Version);
+  EXPECT_EQ(v.Grant.RollbackManifest.InstallerSha256, op_.request.Rollback.Installer.SHA256);
+}
+
+TEST_F(OpenChecksTest, EachBrokenInputIsRefusedAtItsStage) {
+  const std::string other = dir_.Join("other");
+  WriteFile(other, "something else entirely");
+  const std::string fifo = dir_.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const installhelperfixture::KeyPair otherKey = installhelperfixture::NewKeyPair();
+
+  // The request document as the descriptor shows it, with the open request following it.
+  auto rewriteRequest = [&](Inputs& in, const std::function<void(protocol::OperationRequestPayload&)>& edit) {
+    protocol::OperationRequestPayload p = op_.request;
+    edit(p);
+    std::string bytes = operationfixture::RequestJSON(p);
+    WriteFile(op_.Path("request.json"), bytes);
+    replaceFile(in, 1, 1, openRead(op_.Path("request.json")));
+    in.request.Request = p;
+    in.request.RequestDigest = base::Sha256Hex(bytes);
+  };
+
+  // Another target manifest envelope in place of the cache file, with the request naming it, so
+  // that only the manifest's content is wrong.
+  auto resign = [&](Inputs& in, const std::string& privatePem, const std::function<void(releasemanifest::Manifest&)>& edit) {
+    releasemanifest::Manifest m{1, op_.request.Product.Product, op_.request.Product.Edition,
+                                op_.request.TargetSystem.Platform, op_.request.TargetSystem.Arch,
+                                op_.request.Target.Version, op_.request.Target.Installer.SHA256};
+    edit(m);
+    auto envelope = releasemanifest::Sign(m, privatePem);
+    ASSERT_TRUE(envelope.ok());
+    std::string path = dir_.Join("manifest");
+    WriteFile(path, *envelope);
+    replaceFile(in, 0, 0, openRead(path));
+    rewriteRequest(in, [&](auto& p) {
+      p.Target.ReleaseManifest.Size = static_cast<int64_t>(envelope->size());
+      p.Target.ReleaseManifest.SHA256 = base::Sha256Hex(*envelope);
+    });
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(Inputs&)> breakIt;
+    std::string_view stage;
+  };
+  const std::vector<Case> cases = {
+      {"three artifact descriptors", [](Inputs& in) { in.messages[0].Files.pop_back(); },
+       helperwire::OpenFailureStageTransport},
+      {"truncated rights message", [](Inputs& in) { in.messages[0].Truncated = true; },
+       helperwire::OpenFailureStageTransport},
+      {"no source message", [](Inputs& in) { in.messages.pop_back(); }, helperwire::OpenFailureStageTransport},
+      {"messages swapped", [](Inputs& in) { std::swap(in.messages[0], in.messages[1]); },
+       helperwire::OpenFailureStageTransport},
+      {"a FIFO for the target", [&](Inputs& in) {
+         replaceFile(in, 0, 1, base::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
+       }, helperwire::OpenFailureStageTransport},
+      {"a directory for the request", [&](Inputs& in) { replaceFile(in, 1, 1, openRead(dir_.path())); },
+       helperwire::OpenFailureStageTransport},
+      {"a socket for the coordinator", [](Inputs& in) {
+         replaceFile(in, 1, 0, base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+       }, helperwire::OpenFailureStageTransport},
+      {"request bytes do not hash to the digest", [&](Inputs& in) { replaceFile(in, 1, 1, openRead(other)); },
+       helperwire::OpenFailureStageRequest},
+      {"document differs from the open request", [](Inputs& in) { in.request.Request.HealthCheckTimeout += 1; },
+       helperwire::OpenFailureStageRequest},
+      {"request document outside its operation directory", [&](Inputs& in) {
+         std::string copy = dir_.Join("request.json");
+         WriteFile(copy, op_.requestBytes);
+         replaceFile(in, 1, 1, openRead(copy));
+       }, helperwire::OpenFailureStageRequest},
+      {"another product", [&](Inputs& in) { rewriteRequest(in, [](auto& p) { p.Product.Product = "other-product"; }); },
+       helperwire::OpenFailureStageRequest},
+      {"another installed application", [&](Inputs& in) {
+         rewriteRequest(in, [](auto& p) { p.Installation.BundleIdentifier = "com.example.other"; });
+       }, helperwire::OpenFailureStageRequest},
+      {"peer unreadable", [](Inputs& in) { in.peer = base::Errno(ESRCH); }, helperwire::OpenFailureStagePeerInspection},
+      {"peer of another user", [](Inputs& in) { in.peer->UID += 1; }, helperwire::OpenFailureStagePeerAuthentication},
+      {"peer runs another executable", [&](Inputs& in) { in.peer->Executable = identity(other); },
+       helperwire::OpenFailureStagePeerAuthentication},
+      {"coordinator does not hash to the request's value", [&](Inputs& in) {
+         rewriteRequest(in, [](auto& p) { p.CoordinatorSHA256 = std::string(64, '0'); });
+       }, helperwire::OpenFailureStagePeerAuthentication},
+      {"user asks for another user", [&](Inputs& in) {
+         rewriteRequest(in, [](auto& p) { *p.SourceApplication.Principal.UID += 7; });
+       }, helperwire::OpenFailureStagePeerAuthentication},
+      {"target installer of another size", [&](Inputs& in) { replaceFile(in, 0, 1, openRead(other)); },
+       helperwire::OpenFailureStageArtifacts},
+      {"rollback installer of the same size, other bytes", [&](Inputs& in) {
+         std::string same(static_cast<size_t>(op_.request.Rollback.Installer.Size), 'x');
+         WriteFile(dir_.Join("same-size"), same);
+         replaceFile(in, 0, 3, openRead(dir_.Join("same-size")));
+       }, helperwire::OpenFailureStageArtifacts},
+      {"manifest signed by another key", [&](Inputs& in) { resign(in, otherKey.PrivatePem, [](auto&) {}); },
+       helperwire::OpenFailureStageReleaseAuthorization},
+      {"manifest naming another version", [&](Inputs& in) {
+         resign(in, key_.PrivatePem, [](auto& m) { m.Version = "9.9.9"; });
+       }, helperwire::OpenFailureStageReleaseAuthorization},
+      {"manifest naming another installer", [&](Inputs& in) {
+         resign(in, key_.PrivatePem, [](auto& m) { m.InstallerSha256 = std::string(64, 'b'); });
+       }, helperwire::OpenFailureStageReleaseAuthorization},
+      {"manifest for another edition", [&](Inputs& in) {
+         resign(in, key_.PrivatePem, [](auto& m) { m.Edition = m.Edition == "public" ? "testing" : "public"; });
+       }, helperwire::OpenFailureStageReleaseAuthorization},
+      {"manifest that is not an envelope", [&](Inputs& in) {
+         const std::string plain = "{\"version\":\"1\"}";
+         WriteFile(dir_.Join("plain"), plain);
+         replaceFile(in, 0, 2, openRead(dir_.Join("plain")));
+         rewriteRequest(in, [&](auto& p) {
+           p.Rollback.ReleaseManifest.Size = static_cast<int64_t>(plain.size());
+           p.Rollback.ReleaseManifest.SHA256 = base::Sha256Hex(plain);
+         });
+       }, helperwire::OpenFailureStageReleaseAuthorization},
+  };
+  const std::string original = op_.requestBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(op_.Path("request.json"), original);
+    Inputs in = valid();
+    c.breakIt(in);
+    OpenVerdict v = check(in);
+    ASSERT_TRUE(v.Failure.has_value());
+    EXPECT_EQ(v.Failure->Stage, c.stage) << v.Failure->Detail;
+    EXPECT_TRUE(helperwire::validOpenFailure(*v.Failure)) << v.Failure->Detail;
+  }
+}
+
+TEST_F(OpenChecksTest, RecoveryConnectionIsTheStartedCoordinator) {
+  RecoveryExpectation expected{op_.requestBytes, 4242, *op_.request.SourceApplication.Principal.UID,
+                               identity(coordinator_)};
+  struct Case {
+    std::string name;
+    std::function<void(Inputs&)> change;
+    std::optional<std::string_view> stage;
+  };
+  const std::vector<Case> cases = {
+      {"the started coordinator", [](Inputs&) {}, std::nullopt},
+      {"another process of the user", [](Inputs& in) { in.peer->PID += 1; },
+       helperwire::OpenFailureStagePeerAuthentication},
+      {"a source message sent", [&](Inputs& in) {
+         MessageByte sources;
+         sources.Byte = helperprotocol::sourceMessageByte;
+         sources.Files.push_back(openRead(coordinator_));
+         sources.Files.push_back(openRead(op_.Path("request.json")));
+         in.messages.push_back(std::move(sources));
+       }, helperwire::OpenFailureStageTransport},
+      {"another request", [&](Inputs& in) { in.recovery->RequestBytes += " "; }, helperwire::OpenFailureStageRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inputs in = valid();
+    in.messages.pop_back();  // no source message in recovery mode
+    in.recovery = expected;
+    c.change(in);
+    OpenVerdict v = check(in);
+    if (!c.stage) {
+      EXPECT_FALSE(v.Failure.has_value()) << v.Failure->Detail;
+      EXPECT_EQ(v.Grant.CoordinatorFd, -1);
+    } else {
+      ASSERT_TRUE(v.Failure.has_value());
+      EXPECT_EQ(v.Failure->Stage, *c.stage) << v.Failure->Detail;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace installhelper

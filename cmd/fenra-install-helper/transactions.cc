@@ -1,0 +1,160 @@
+#include "transactions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fd.h"
+#include "base/path.h"
+#include "native/fenra_native.h"
+#include "operation/files.h"
+#include "protocol/protocol.h"
+
+namespace installhelper {
+
+namespace {
+
+constexpr int64_t maxRecordBytes = 1 << 20;
+constexpr const char* recordName = "transaction.json";
+constexpr const char* requestName = "request.json";
+constexpr const char* coordinatorName = "coordinator";
+
+base::Error ensurePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::PathErr("open", path, EPERM);
+  }
+  return base::Error();
+}
+
+// Copies every byte of fd (read with pread) into a new file at path with mode, flushed.
+base::Error copyFile(int fd, const std::string& path, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out) return base::PathErr("open", tmp, errno);
+  base::ScopeGuard removeTmp([&] { ::unlink(tmp.c_str()); });
+  char buf[1 << 16];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = base::RetryEintr([&] { return ::pread(fd, buf, sizeof(buf), offset); });
+    if (n < 0) return base::SyscallErr("pread", errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = base::RetryEintr([&] { return ::write(out.get(), buf + done, static_cast<size_t>(n - done)); });
+      if (w < 0) return base::PathErr("write", tmp, errno);
+      done += w;
+    }
+    offset += n;
+  }
+  if (::fchmod(out.get(), mode) != 0) return base::PathErr("chmod", tmp, errno);
+  if (int e = FenraFullSync(out.get())) return base::PathErr("sync", tmp, e);
+  RETURN_IF_ERROR(out.Close());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::LinkErr("rename", tmp, path, errno);
+  removeTmp.Dismiss();
+  return base::Error();
+}
+
+}  // namespace
+
+const base::Error& ErrTransactionRecordInvalid() {
+  static const base::Error err = base::NewError("install helper transaction record is invalid");
+  return err;
+}
+
+bool TransactionRecord::MutationPossible() const {
+  // Unpacking beside the application changes nothing; from the swap on it may have changed.
+  auto changed = [](const StepRecord& s) { return s.Progress == StepSwapping || s.Progress == StepFinished; };
+  return State == TransactionOpen && (changed(Install) || changed(Rollback));
+}
+
+base::Result<std::unique_ptr<TransactionStore>> TransactionStore::Open(const std::string& stateDir) {
+  if (!base::IsAbsolutePath(stateDir)) return base::PathErr("open", stateDir, EINVAL);
+  std::string state = base::CleanPath(stateDir);
+  RETURN_IF_ERROR(ensurePrivateDirectory(state));
+  std::string dir = base::JoinPath(state, "transactions");
+  RETURN_IF_ERROR(ensurePrivateDirectory(dir));
+  return std::unique_ptr<TransactionStore>(new TransactionStore(dir));
+}
+
+std::string TransactionStore::transactionDir(std::string_view operationId) const {
+  return dir_ + "/" + std::string(operationId);
+}
+
+base::Result<std::optional<TransactionRecord>> TransactionStore::Load(std::string_view operationId) const {
+  if (!protocol::IsValidOperationID(operationId)) return ErrTransactionRecordInvalid();
+  std::string path = transactionDir(operationId) + "/" + recordName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<TransactionRecord>();
+  base::Result<std::string> bytes = operation::readBoundedFile(operation::SystemFileCalls(), path, maxRecordBytes);
+  if (!bytes.ok()) return base::Join({ErrTransactionRecordInvalid(), bytes.error()});
+  TransactionRecord record;
+  if (strictjson::Decode(*bytes, &record, strictjson::DefaultMaximumDepth) || record.OperationID != operationId) {
+    return ErrTransactionRecordInvalid();
+  }
+  return std::optional<TransactionRecord>(std::move(record));
+}
+
+base::Error TransactionStore::Save(const TransactionRecord& record) const {
+  if (!protocol::IsValidOperationID(record.OperationID)) return ErrTransactionRecordInvalid();
+  std::string dir = transactionDir(record.OperationID);
+  bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
+  if (created) RETURN_IF_ERROR(operation::syncDirectory(operation::SystemFileCalls(), dir_));
+  return operation::writeAtomicFile(operation::SystemFileCalls(), dir, recordName, ".transaction-",
+                                    strictjson::Encode(record));
+}
+
+std::vector<TransactionRecord> TransactionStore::List(base::Error* err) const {
+  std::vector<TransactionRecord> out;
+  std::vector<base::Error> errors;
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) {
+    if (err) *err = base::PathErr("opendir", dir_, errno);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!protocol::IsValidOperationID(name)) continue;
+    base::Result<std::optional<TransactionRecord>> r = Load(name);
+    if (!r.ok()) {
+      errors.push_back(base::Wrap(name, r.error()));
+    } else if (*r) {
+      out.push_back(std::move(**r));
+    }
+  }
+  ::closedir(d);
+  if (err) *err = base::Join(std::move(errors));
+  return out;
+}
+
+base::Error TransactionStore::KeepSources(std::string_view operationId, std::string_view requestBytes,
+                                          int coordinatorFd) const {
+  if (!protocol::IsValidOperationID(operationId)) return ErrTransactionRecordInvalid();
+  std::string dir = transactionDir(operationId);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
+  RETURN_IF_ERROR(operation::writeAtomicFile(operation::SystemFileCalls(), dir, requestName, ".request-",
+                                             requestBytes));
+  // Executable by the operation's user, who runs it through a descriptor: the directory keeps
+  // everyone else from reaching it.
+  RETURN_IF_ERROR(copyFile(coordinatorFd, dir + "/" + coordinatorName, 0755));
+  return operation::syncDirectory(operation::SystemFileCalls(), dir);
+}
+
+base::Result<std::string> TransactionStore::RequestBytes(std::string_view operationId) const {
+  return operation::readBoundedFile(operation::SystemFileCalls(), transactionDir(operationId) + "/" + requestName,
+                                    protocol::RequestMaxBytes);
+}
+
+std::string TransactionStore::CoordinatorPath(std::string_view operationId) const {
+  return transactionDir(operationId) + "/" + coordinatorName;
+}
+
+void TransactionStore::DropCoordinator(std::string_view operationId) const {
+  ::unlink(CoordinatorPath(operationId).c_str());
+}
+
+}  // namespace installhelper

@@ -1,0 +1,577 @@
+#include "bundleinstall/bundleinstall.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <plist/plist.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "bundleinstall/archive_rules.h"
+#include "protocol/protocol.h"
+
+namespace bundleinstall {
+
+const base::Error& ErrUnsafeApplicationsDirectory() {
+  static const base::Error err = base::NewError("applications directory is unsafe");
+  return err;
+}
+const base::Error& ErrInvalidArchive() {
+  static const base::Error err = base::NewError("installer archive is invalid");
+  return err;
+}
+const base::Error& ErrExtractionFailed() {
+  static const base::Error err = base::NewError("installer extraction failed");
+  return err;
+}
+const base::Error& ErrStagedBundleMismatch() {
+  static const base::Error err = base::NewError("staged application does not match");
+  return err;
+}
+const base::Error& ErrNotStaged() {
+  static const base::Error err = base::NewError("no staged application");
+  return err;
+}
+const base::Error& ErrInvalidLayout() {
+  static const base::Error err = base::NewError("install layout is invalid");
+  return err;
+}
+
+namespace {
+
+constexpr uint64_t maxSafeInteger = (uint64_t{1} << 53) - 1;
+constexpr uint64_t entryOverheadBytes = 4096;  // a block of slack per entry
+constexpr size_t infoPlistMaxBytes = size_t{1} << 20;
+
+bool validTransaction(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+base::Result<base::UniqueFd> openDirectory(const std::string& path) {
+  base::UniqueFd fd(base::RetryEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return base::PathErr("open", path, errno);
+  return fd;
+}
+
+base::Error syncDirectory(const std::string& path) {
+  ASSIGN_OR_RETURN(base::UniqueFd fd, openDirectory(path));
+  if (::fsync(fd.get()) != 0) return base::PathErr("fsync", path, errno);
+  return {};
+}
+
+int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  int r = (type == FTW_DP || type == FTW_D || type == FTW_DNR) ? ::rmdir(path) : ::unlink(path);
+  return (r == 0 || errno == ENOENT) ? 0 : -1;
+}
+
+// Removes a tree without following symbolic links or crossing into other file systems; an
+// absent tree is fine.
+base::Error removeTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathErr("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("unlink", path, errno);
+    return {};
+  }
+  if (::nftw(path.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) {
+    return base::PathErr("remove", path, errno);
+  }
+  return {};
+}
+
+// The work directory exists as a private directory of the owner (created when absent).
+base::Error ensurePrivateDirectory(const std::string& path, uid_t owner) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 0077) != 0) {
+    return base::WithCause("install work directory is not private: " + path, ErrInvalidLayout());
+  }
+  return {};
+}
+
+FileIdentity identityOf(const struct stat& st) {
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// ---- The extractor child ----
+
+std::string sanitizeOutput(std::string_view raw, size_t max, bool* truncated) {
+  *truncated = false;
+  if (raw.size() > max) {
+    // Keep the end: the last lines say why an extraction stopped.
+    raw = raw.substr(raw.size() - max);
+    *truncated = true;
+  }
+  std::string out;
+  out.reserve(raw.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const auto* end = p + raw.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      bool safe = (c >= 0x20 && c != 0x7f) || c == '\t' || c == '\n' || c == '\r';
+      out.push_back(safe ? static_cast<char>(c) : '?');
+      ++p;
+      continue;
+    }
+    size_t len = base::Utf8SequenceLength(p, end);
+    if (len == 0) {
+      out.push_back('?');
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), len);
+      p += len;
+    }
+  }
+  if (out.size() > max) {  // replacement never grows the text, but keep the bound obvious
+    out.resize(max);
+    *truncated = true;
+  }
+  return out;
+}
+
+struct childResult {
+  helperwire::InstallerDiagnostics diagnostics;
+  base::Error err;  // empty when the child exited 0
+};
+
+childResult notStarted(std::string_view outcome, base::Error err) {
+  childResult r;
+  r.diagnostics.Started = false;
+  r.diagnostics.ExitCode = -1;
+  r.diagnostics.NativeOutcome = std::string(outcome);
+  r.err = std::move(err);
+  return r;
+}
+
+// Runs argv with fd 3 the archive, standard output and error into a pipe and standard input from
+// /dev/null, until it ends or ctx ends (then it is killed).
+childResult runChild(const base::Context& ctx, const std::vector<std::string>& argv, int archiveFd,
+                     size_t maxOutput) {
+  if (argv.empty() || !base::IsAbsolutePath(argv[0])) {
+    return notStarted("startFailed", base::WithCause("extractor command is not absolute", ErrExtractionFailed()));
+  }
+  if (base::Error err = ctx.Err()) return notStarted("notStarted", err);
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return notStarted("startFailed", base::SyscallErr("pipe2", errno));
+  base::UniqueFd readEnd(pipeFds[0]);
+  base::UniqueFd writeEnd(pipeFds[1]);
+  // Descriptors above the ones the child gets, so that dup2 always makes a new descriptor.
+  base::UniqueFd writeHigh(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
+  base::UniqueFd archiveHigh(::fcntl(archiveFd, F_DUPFD_CLOEXEC, 10));
+  if (!writeHigh || !archiveHigh) return notStarted("startFailed", base::SyscallErr("fcntl", errno));
+  writeEnd.Reset();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  base::ScopeGuard freeActions([&] { posix_spawn_file_actions_destroy(&actions); });
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeHigh.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeHigh.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, archiveHigh.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  base::ScopeGuard freeAttr([&] { posix_spawnattr_destroy(&attr); });
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  char* env[] = {nullptr};
+
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
+  writeHigh.Reset();
+  archiveHigh.Reset();
+  if (spawned != 0) {
+    return notStarted("startFailed", base::Join({ErrExtractionFailed(), base::PathErr("posix_spawn", argv[0], spawned)}));
+  }
+
+  base::UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::string output;
+  base::Error ended;  // the context's error when it ended the child
+  bool exited = false;
+  while (!exited) {
+    struct pollfd fds[3] = {{readEnd.get(), POLLIN, 0}, {pidFd.get(), POLLIN, 0}, {ctx.CancelFd(), POLLIN, 0}};
+    int timeout = -1;
+    if (auto remaining = ctx.Remaining()) {
+      timeout = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(*remaining).count(), INT_MAX));
+    }
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0 && errno != EINTR) break;  // cannot wait any more: the child is killed below
+    if (n <= 0 || (fds[2].revents & POLLIN) != 0 || ctx.Done()) {
+      if (n < 0 && errno == EINTR) continue;
+      if (base::Error err = ctx.Err()) {
+        ended = err;
+        break;
+      }
+      continue;
+    }
+    if (fds[0].revents != 0 && readEnd) {
+      char buf[8192];
+      ssize_t got = base::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
+      if (got > 0) {
+        output.append(buf, static_cast<size_t>(got));
+        if (output.size() > 2 * maxOutput + 8192) output.erase(0, output.size() - maxOutput - 4096);
+      } else {
+        readEnd.Reset();  // end of output; the child may still run
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) exited = true;
+    // Without a process descriptor (an old kernel) the end of the output stands for the end of
+    // the child; waitpid below then waits for it.
+    if (!pidFd && !readEnd) exited = true;
+  }
+  if (!exited) ::syscall(SYS_pidfd_send_signal, pidFd.get(), SIGKILL, nullptr, 0);
+  int status = 0;
+  base::RetryEintr([&] { return ::waitpid(pid, &status, 0); });
+  // The child is gone: whatever it wrote is in the pipe now. A descendant it left behind may
+  // still hold the pipe open, so only what is there is read.
+  if (readEnd) ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  while (readEnd) {
+    char buf[8192];
+    ssize_t got = base::RetryEintr([&] { return ::read(readEnd.get(), buf, sizeof buf); });
+    if (got <= 0 || output.size() > 2 * maxOutput + 8192) break;
+    output.append(buf, static_cast<size_t>(got));
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+  childResult r;
+  r.diagnostics.Started = true;
+  r.diagnostics.DurationMs = std::clamp<int64_t>(elapsed.count(), 0, helperwire::maxInstallerDurationMs);
+  r.diagnostics.Output = sanitizeOutput(output, maxOutput, &r.diagnostics.OutputTruncated);
+  if (WIFEXITED(status)) {
+    r.diagnostics.ExitCode = WEXITSTATUS(status);
+    r.diagnostics.NativeOutcome = "exited." + base::Itoa(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    r.diagnostics.Signaled = true;
+    r.diagnostics.ExitCode = 128 + WTERMSIG(status);
+    r.diagnostics.NativeOutcome = "signaled." + base::Itoa(WTERMSIG(status));
+  }
+  if (ended) {
+    r.diagnostics.NativeOutcome = base::Is(ended, base::ErrCancelled()) ? "cancelled" : "timedOut";
+    r.err = ended;
+  } else if (!exited) {
+    r.diagnostics.NativeOutcome = "waitFailed";
+    r.err = base::WithCause("extractor wait failed", ErrExtractionFailed());
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    r.err = base::WithCause("installer extraction failed: " + r.diagnostics.NativeOutcome, ErrExtractionFailed());
+  }
+  return r;
+}
+
+// Reads a string value of a property-list dictionary.
+std::string plistString(plist_t dict, const char* key) {
+  plist_t node = plist_dict_get_item(dict, key);
+  if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
+  char* value = nullptr;
+  plist_get_string_val(node, &value);
+  std::string out = value == nullptr ? std::string() : std::string(value);
+  free(value);  // NOLINT: allocated by the property-list library
+  return out;
+}
+
+}  // namespace
+
+std::string_view RoleName(Role role) { return role == Role::kTarget ? "target" : "rollback"; }
+
+bool ValidLayout(const Layout& layout) {
+  return base::IsAbsolutePath(layout.ApplicationsDir) && base::CleanPath(layout.ApplicationsDir) == layout.ApplicationsDir &&
+         appbundle::validBundleName(layout.BundleName) && validTransaction(layout.Transaction);
+}
+
+std::string ApplicationPath(const Layout& layout) { return base::JoinPath(layout.ApplicationsDir, layout.BundleName); }
+std::string WorkDirectory(const Layout& layout) {
+  return base::JoinPath(layout.ApplicationsDir, "." + layout.BundleName + "." + layout.Transaction);
+}
+std::string StagingDirectory(const Layout& layout, Role role) {
+  return base::JoinPath(WorkDirectory(layout), RoleName(role));
+}
+std::string StagedBundlePath(const Layout& layout, Role role) {
+  return base::JoinPath(StagingDirectory(layout, role), layout.BundleName);
+}
+
+VolumeSpaceFn SystemVolumeSpace() {
+  return [](const std::string& path) -> base::Result<VolumeSpace> {
+    struct statvfs vfs {};
+    if (base::RetryEintr([&] { return ::statvfs(path.c_str(), &vfs); }) != 0) {
+      return base::PathErr("statvfs", path, errno);
+    }
+    return VolumeSpace{static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize)};
+  };
+}
+
+base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive,
+                                         std::string_view bundleName) {
+  if (archive.Fd < 0 || !protocol::IsValidSHA256(archive.Sha256) || !appbundle::validBundleName(bundleName)) {
+    return ErrInvalidArchive();
+  }
+  hashingArchiveReader reader(archive.Fd);
+  auto readError = [&]() -> base::Error {
+    if (reader.readErrno() != 0) return base::SyscallErr("pread", reader.readErrno());
+    return {};
+  };
+  if (!reader.Open()) {
+    if (base::Error err = readError()) return err;
+    return base::WithCause("installer archive is invalid: not a tar or gzip tar archive", ErrInvalidArchive());
+  }
+  entryRules rules{std::string(bundleName)};
+  ArchiveSize size;
+  for (;;) {
+    if (base::Error err = ctx.Err()) return err;
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      if (base::Error err = readError()) return err;
+      return base::WithCause("installer archive is invalid: damaged", ErrInvalidArchive());
+    }
+    std::string reason = rules.Check(entry);
+    if (!reason.empty()) {
+      return base::WithCause("installer archive is invalid: entry " +
+                                 quoteForOutput(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "") +
+                                 ": " + reason,
+                             ErrInvalidArchive());
+    }
+    ++size.Entries;
+    if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG) {
+      size.Bytes += static_cast<uint64_t>(archive_entry_size(entry));
+    }
+    if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
+      if (base::Error err = readError()) return err;
+      return base::WithCause("installer archive is invalid: damaged", ErrInvalidArchive());
+    }
+  }
+  ASSIGN_OR_RETURN(bool same, reader.FinishAndCompare(archive.Sha256));
+  if (!same) return base::WithCause("installer archive is invalid: SHA-256 differs", ErrInvalidArchive());
+  if (size.Entries == 0) return base::WithCause("installer archive is invalid: empty", ErrInvalidArchive());
+  return size;
+}
+
+base::Error CheckApplicationsDirectory(const std::string& dir, uid_t owner) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    int code = errno;
+    if (code == ENOENT || code == ENOTDIR) {
+      return base::Join({ErrUnsafeApplicationsDirectory(), base::PathErr("lstat", dir, code)});
+    }
+    return base::PathErr("lstat", dir, code);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & S_IWOTH) != 0) {
+    return ErrUnsafeApplicationsDirectory();
+  }
+  return {};
+}
+
+base::Result<PrepareOutcome> Prepare(const base::Context& ctx, const Settings& settings, const Layout& layout,
+                                     const std::vector<Archive>& archives) {
+  if (!ValidLayout(layout) || !settings.VolumeSpace) return ErrInvalidLayout();
+  RETURN_IF_ERROR(CheckApplicationsDirectory(layout.ApplicationsDir, settings.Owner));
+  uint64_t required = settings.MarginBytes;
+  for (const Archive& archive : archives) {
+    ASSIGN_OR_RETURN(ArchiveSize size, MeasureArchive(ctx, archive, layout.BundleName));
+    required += size.Bytes + size.Entries * entryOverheadBytes;
+  }
+  required = std::clamp<uint64_t>(required, 1, maxSafeInteger);
+  ASSIGN_OR_RETURN(VolumeSpace space, settings.VolumeSpace(layout.ApplicationsDir));
+  PrepareOutcome outcome;
+  outcome.RequiredBytes = required;
+  outcome.AvailableBytes = std::min(space.AvailableBytes, maxSafeInteger);
+  if (outcome.AvailableBytes < required) {
+    outcome.Insufficient = protocol::DiskSpaceOutcome{std::string(protocol::DiskSpaceVolumeDestination),
+                                                      static_cast<int64_t>(required),
+                                                      static_cast<int64_t>(outcome.AvailableBytes)};
+    return outcome;
+  }
+  RETURN_IF_ERROR(ensurePrivateDirectory(WorkDirectory(layout), settings.Owner));
+  return outcome;
+}
+
+StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Layout& layout, Role role,
+                   const Archive& archive, const Expectation& expectation) {
+  StageOutcome outcome;
+  outcome.Diagnostics = notStarted("notStarted", {}).diagnostics;
+  if (!ValidLayout(layout) || expectation.Bundle.BundleName != layout.BundleName || archive.Fd < 0 ||
+      !protocol::IsValidSHA256(archive.Sha256)) {
+    outcome.Error = ErrInvalidLayout();
+    return outcome;
+  }
+  const std::string staging = StagingDirectory(layout, role);
+  const std::string staged = StagedBundlePath(layout, role);
+  auto fail = [&](base::Error err) {
+    (void)removeTree(staging);  // best effort: a later Stage or cleanup removes what is left
+    outcome.Error = std::move(err);
+    return outcome;
+  };
+  if (base::Error err = CheckApplicationsDirectory(layout.ApplicationsDir, settings.Owner)) {
+    outcome.Error = err;
+    return outcome;
+  }
+  if (base::Error err = ensurePrivateDirectory(WorkDirectory(layout), settings.Owner)) {
+    outcome.Error = err;
+    return outcome;
+  }
+  if (base::Error err = removeTree(staging)) {
+    outcome.Error = err;
+    return outcome;
+  }
+  if (::mkdir(staging.c_str(), 0700) != 0) return fail(base::PathErr("mkdir", staging, errno));
+
+  std::vector<std::string> argv = settings.ExtractorCommand;
+  argv.insert(argv.end(), {"--archive-fd", "3", "--staging-dir", staging, "--bundle-name", layout.BundleName,
+                           "--sha256", archive.Sha256});
+  childResult child = runChild(ctx, argv, archive.Fd, settings.MaxOutputBytes);
+  outcome.Diagnostics = child.diagnostics;
+  if (child.err) return fail(child.err);
+
+  // Everything unpacked reaches stable storage before the bundle can be swapped in.
+  {
+    auto fd = openDirectory(staging);
+    if (!fd.ok()) return fail(fd.error());
+    if (::syncfs(fd->get()) != 0) return fail(base::PathErr("syncfs", staging, errno));
+  }
+  if (base::Error err = appbundle::Verify(staged, expectation.Bundle, settings.Owner)) {
+    if (base::Is(err, appbundle::ErrInvalidInstalledApplication())) err = base::Join({ErrStagedBundleMismatch(), err});
+    return fail(err);
+  }
+  if (base::Error err = updatecapability::VerifyInstalled(staged, expectation.Capability)) {
+    if (base::Is(err, updatecapability::ErrInvalidInstalledCapability())) {
+      err = base::Join({ErrStagedBundleMismatch(), err});
+    }
+    return fail(err);
+  }
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0) return fail(base::PathErr("lstat", staged, errno));
+  outcome.Staged = identityOf(st);
+  return outcome;
+}
+
+base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
+  if (!ValidLayout(layout)) return ErrInvalidLayout();
+  const std::string staging = StagingDirectory(layout, role);
+  const char* name = layout.BundleName.c_str();
+  auto stagingFd = openDirectory(staging);
+  if (!stagingFd.ok()) {
+    if (base::IsErrno(stagingFd.error(), ENOENT)) return base::Join({ErrNotStaged(), stagingFd.error()});
+    return stagingFd.error();
+  }
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(layout.ApplicationsDir));
+  struct stat st {};
+  if (::fstatat(stagingFd->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ErrNotStaged();
+    return base::PathErr("lstat", StagedBundlePath(layout, role), errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return ErrNotStaged();
+
+  SwapOutcome outcome;
+  if (::renameat2(stagingFd->get(), name, appsFd.get(), name, RENAME_EXCHANGE) == 0) {
+    outcome.Replaced = true;
+  } else if (errno == ENOENT) {
+    // Nothing installed: a rename that never replaces what may appear meanwhile.
+    if (::renameat2(stagingFd->get(), name, appsFd.get(), name, RENAME_NOREPLACE) != 0) {
+      return base::LinkErr("rename", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
+    }
+  } else {
+    return base::LinkErr("exchange", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
+  }
+  if (::fsync(appsFd.get()) != 0) return base::PathErr("fsync", layout.ApplicationsDir, errno);
+  if (::fsync(stagingFd->get()) != 0) return base::PathErr("fsync", staging, errno);
+  return outcome;
+}
+
+base::Result<InstalledBundle> InspectInstalled(const Layout& layout) {
+  if (!ValidLayout(layout)) return ErrInvalidLayout();
+  const std::string app = ApplicationPath(layout);
+  InstalledBundle bundle;
+  struct stat st {};
+  if (::lstat(app.c_str(), &st) != 0) {
+    if (errno == ENOENT) return bundle;
+    return base::PathErr("lstat", app, errno);
+  }
+  bundle.Present = true;
+  bundle.Identity = identityOf(st);
+  if (!S_ISDIR(st.st_mode)) return bundle;
+
+  const std::string plistPath = base::JoinPath(app, "Contents/Info.plist");
+  base::UniqueFd fd(base::RetryEintr([&] { return ::open(plistPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return bundle;
+    return base::PathErr("open", plistPath, errno);
+  }
+  struct stat pst {};
+  if (::fstat(fd.get(), &pst) != 0) return base::PathErr("stat", plistPath, errno);
+  if (!S_ISREG(pst.st_mode) || pst.st_size <= 0 || static_cast<size_t>(pst.st_size) > infoPlistMaxBytes) {
+    return bundle;
+  }
+  std::string bytes(static_cast<size_t>(pst.st_size), '\0');
+  size_t have = 0;
+  while (have < bytes.size()) {
+    ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), bytes.data() + have, bytes.size() - have); });
+    if (n < 0) return base::PathErr("read", plistPath, errno);
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  bytes.resize(have);
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  if (root != nullptr && plist_get_node_type(root) == PLIST_DICT) {
+    bundle.Version = plistString(root, "CFBundleShortVersionString");
+    bundle.BundleIdentifier = plistString(root, "CFBundleIdentifier");
+  }
+  if (root != nullptr) plist_free(root);
+  return bundle;
+}
+
+base::Result<SwapState> JudgeSwap(const Layout& layout, Role role, const FileIdentity& staged) {
+  if (!ValidLayout(layout)) return ErrInvalidLayout();
+  ASSIGN_OR_RETURN(InstalledBundle installed, InspectInstalled(layout));
+  if (installed.Present && installed.Identity == staged) return SwapState::kSwapped;
+  const std::string stagedPath = StagedBundlePath(layout, role);
+  struct stat st {};
+  if (::lstat(stagedPath.c_str(), &st) == 0) {
+    if (identityOf(st) == staged) return SwapState::kNotSwapped;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return base::PathErr("lstat", stagedPath, errno);
+  }
+  return SwapState::kUnknown;
+}
+
+base::Error Finalize(const Layout& layout, std::string_view policy) {
+  if (!ValidLayout(layout)) return ErrInvalidLayout();
+  if (policy == "preserve") return {};
+  if (policy != "cleanup") return ErrInvalidLayout();
+  RETURN_IF_ERROR(removeTree(WorkDirectory(layout)));
+  return syncDirectory(layout.ApplicationsDir);
+}
+
+}  // namespace bundleinstall

@@ -1,0 +1,203 @@
+// The install engine: installs an application bundle shipped as a tar archive (optionally gzip)
+// of the ".app" directory.
+//
+// Every transaction works in one directory beside the application, on the same file system:
+//   <applications>/.<bundle name>.<transaction>/            (root, 0700)  the work directory
+//   <work>/target/<bundle name>, <work>/rollback/<bundle name>           the staged bundles
+// Staging unpacks an archive into <work>/<role>/ (in a child process, see RunExtractor), flushes
+// it and checks the staged bundle. Swapping exchanges <applications>/<bundle name> with the staged
+// bundle in one rename, so the installed bundle is always the old or the new one, whole; after an
+// exchange <work>/<role>/<bundle name> holds the bundle that was replaced (the backup). Finalizing
+// with "cleanup" removes the work directory, "preserve" keeps it.
+//
+// Only Swap changes the applications directory's entry for the bundle. A caller that records
+// progress (before and after each call) judges an interrupted swap with JudgeSwap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appbundle/appbundle.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "helperwire/action.h"
+#include "protocol/documents.h"
+#include "updatecapability/updatecapability.h"
+
+namespace bundleinstall {
+
+// The applications directory is missing, not a directory, a symbolic link, not owned by the
+// expected owner, or writable by others.
+const base::Error& ErrUnsafeApplicationsDirectory();  // "applications directory is unsafe"
+// The archive could not be read as a tar archive of the bundle, or its bytes do not have the
+// expected SHA-256.
+const base::Error& ErrInvalidArchive();  // "installer archive is invalid"
+// The extractor child did not unpack the archive (refused entry, bad archive, failure, killed).
+const base::Error& ErrExtractionFailed();  // "installer extraction failed"
+// The staged bundle does not declare the expected identity, version or capability marker.
+const base::Error& ErrStagedBundleMismatch();  // "staged application does not match"
+// Nothing is staged for the role (Swap without a successful Stage), or the layout is invalid.
+const base::Error& ErrNotStaged();  // "no staged application"
+const base::Error& ErrInvalidLayout();  // "install layout is invalid"
+
+enum class Role { kTarget, kRollback };
+std::string_view RoleName(Role role);  // "target", "rollback"
+
+// Where one transaction installs. ApplicationsDir is absolute and clean; BundleName a valid
+// bundle name ("Foo.app"); Transaction names the work directory, 1 to 64 of [a-z0-9-] (an
+// operation identifier fits).
+struct Layout {
+  std::string ApplicationsDir;
+  std::string BundleName;
+  std::string Transaction;
+};
+bool ValidLayout(const Layout& layout);
+std::string ApplicationPath(const Layout& layout);             // <applications>/<bundle>
+std::string WorkDirectory(const Layout& layout);               // <applications>/.<bundle>.<transaction>
+std::string StagingDirectory(const Layout& layout, Role role);  // <work>/<role>
+std::string StagedBundlePath(const Layout& layout, Role role);  // <work>/<role>/<bundle>
+
+// One installer archive: an open descriptor (read with pread from offset 0, so a shared file
+// offset is never moved) and the SHA-256 its bytes must have. The descriptor stays the caller's.
+struct Archive {
+  int Fd = -1;
+  std::string Sha256;
+};
+
+// What the staged bundle must declare: the Info.plist identity (BundleName must equal the
+// layout's) and the capability marker (Platform "macos").
+struct Expectation {
+  appbundle::Identity Bundle;
+  updatecapability::InstalledExpectation Capability;
+};
+
+// Free space of the volume holding a path.
+struct VolumeSpace {
+  uint64_t AvailableBytes = 0;
+};
+using VolumeSpaceFn = std::function<base::Result<VolumeSpace>(const std::string& path)>;
+VolumeSpaceFn SystemVolumeSpace();  // statvfs: f_bavail * f_frsize
+
+struct Settings {
+  // The program and leading arguments that start the extractor (RunExtractor); [0] is an
+  // absolute path, executed directly with an empty environment. The engine appends the
+  // extractor's flags.
+  std::vector<std::string> ExtractorCommand;
+  uid_t Owner = 0;  // owner of the applications directory and of every installed entry
+  VolumeSpaceFn VolumeSpace = SystemVolumeSpace();
+  uint64_t MarginBytes = uint64_t{64} << 20;  // free space kept beyond the unpacked sizes
+  // Extraction output kept for the diagnostics.
+  size_t MaxOutputBytes = helperwire::maxInstallerOutputBytes;
+};
+
+// ---- Prepare ----
+
+// What an archive unpacks to.
+struct ArchiveSize {
+  uint64_t Entries = 0;
+  uint64_t Bytes = 0;  // sum of regular file sizes
+};
+// Reads every header of the archive and hashes all its bytes; ErrInvalidArchive when it is not
+// a readable tar (or gzip tar) archive of the bundle directory bundleName whose entries all pass
+// the extractor's rules, or when the SHA-256 differs. Nothing is written.
+base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive,
+                                         std::string_view bundleName);
+
+// The applications directory exists, is a directory and not a symbolic link, is owned by owner
+// and is not writable by others; else ErrUnsafeApplicationsDirectory (or a system error).
+base::Error CheckApplicationsDirectory(const std::string& dir, uid_t owner);
+
+struct PrepareOutcome {
+  uint64_t RequiredBytes = 0;   // unpacked sizes (rounded to blocks) plus the margin
+  uint64_t AvailableBytes = 0;  // free space on the applications directory's volume
+  // Set when the space does not suffice (volume "destination"); the caller answers
+  // "INSUFFICIENT_DISK_SPACE" with it.
+  std::optional<protocol::DiskSpaceOutcome> Insufficient;
+};
+// Checks the applications directory, measures every archive (the target and the rollback: both
+// may be unpacked beside the installed bundle during one transaction), compares with the free
+// space and creates the work directory. Changes nothing else.
+base::Result<PrepareOutcome> Prepare(const base::Context& ctx, const Settings& settings, const Layout& layout,
+                                     const std::vector<Archive>& archives);
+
+// ---- Stage ----
+
+// The identity of a directory entry.
+struct FileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct StageOutcome {
+  // The extractor run; Started false when it could not be started (or Stage failed before).
+  helperwire::InstallerDiagnostics Diagnostics;
+  FileIdentity Staged;  // the staged bundle directory, valid when Error is empty
+  base::Error Error;    // empty on success
+};
+// Checks the applications directory again (CheckApplicationsDirectory), removes what an
+// earlier attempt left in <work>/<role>, unpacks the archive there through the
+// extractor child (bounded by ctx: on its end the child is killed), flushes the file system,
+// and checks the staged bundle against the expectation (appbundle::Verify with the settings'
+// owner and updatecapability::VerifyInstalled). The applications directory's bundle is never
+// touched. On failure the staging directory is removed again. Errors: ErrExtractionFailed,
+// ErrStagedBundleMismatch, ctx's error, ErrInvalidLayout, system errors.
+StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Layout& layout, Role role,
+                   const Archive& archive, const Expectation& expectation);
+
+// ---- Swap ----
+
+struct SwapOutcome {
+  bool Replaced = false;  // a bundle was installed before and is now the backup in <work>/<role>
+};
+// Puts the staged bundle of the role in place: renameat2 RENAME_EXCHANGE when a bundle is
+// installed, else a rename that never replaces; then flushes both directories. ErrNotStaged when
+// <work>/<role>/<bundle> does not exist. Must not be repeated after it succeeded (it would swap
+// back): use JudgeSwap after an interruption.
+base::Result<SwapOutcome> Swap(const Layout& layout, Role role);
+
+// What is at the application path now.
+struct InstalledBundle {
+  bool Present = false;
+  FileIdentity Identity;  // when present
+  std::string Version;    // CFBundleShortVersionString, empty when unreadable or absent
+  std::string BundleIdentifier;
+};
+base::Result<InstalledBundle> InspectInstalled(const Layout& layout);
+
+enum class SwapState {
+  kNotSwapped,  // the staged bundle (by identity) is still at <work>/<role>
+  kSwapped,     // the staged bundle is at the application path
+  kUnknown,     // neither: something else changed the tree
+};
+// Judges a swap from the staged bundle's identity recorded before it (StageOutcome::Staged).
+base::Result<SwapState> JudgeSwap(const Layout& layout, Role role, const FileIdentity& staged);
+
+// ---- Finalize ----
+
+// "cleanup" removes the work directory (absent is fine, so a repeat succeeds); "preserve" keeps
+// it. Any other policy: ErrInvalidLayout.
+base::Error Finalize(const Layout& layout, std::string_view policy);
+
+// ---- Extractor child ----
+
+// Entry of the extractor mode. argv[0] is the mode's name (ignored), then the flags
+//   --archive-fd N --staging-dir DIR --bundle-name NAME --sha256 HEX
+// It unpacks the archive read from descriptor N into DIR, which must be an empty directory:
+// every entry must lie under NAME/, be a directory, regular file or symbolic link (a hard link
+// only to a regular file of the archive), with no absolute path, no "..", no link leaving NAME,
+// no setuid or setgid bit; entries are owned by the running user (root), directories get 0755,
+// files 0755 when any execute bit is set and 0644 otherwise. The bytes read must hash to HEX.
+// Writes short progress and refusal lines to standard output. Exit codes: 0 unpacked, 64
+// invalid invocation, 65 archive refused, 70 failure.
+int RunExtractor(int argc, char** argv);
+
+inline constexpr int extractorExitRefused = 65;
+
+}  // namespace bundleinstall

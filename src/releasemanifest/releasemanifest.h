@@ -1,0 +1,104 @@
+// Release manifests: a small JSON document naming one release's product, edition, platform,
+// architecture, version and installer SHA-256, signed with Ed25519 and carried in a JSON envelope.
+//
+// The envelope (at most EnvelopeMaxBytes, strict JSON, no other keys):
+//   {"schemaVersion":1,"manifest":"<base64url>","signature":"<base64url>"}
+// "manifest" is the manifest document's exact bytes, "signature" the 64-byte Ed25519 signature
+// over exactly those bytes; both are unpadded base64url, decoded strictly. The manifest document
+// must be the canonical compact encoding of a valid Manifest (members in the order below):
+//   {"schemaVersion":1,"product":"...","edition":"...","platform":"...","arch":"...",
+//    "version":"...","installerSha256":"..."}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "strictjson/strictjson.h"
+
+namespace releasemanifest {
+
+inline constexpr int64_t SchemaVersion = 1;
+// Largest envelope accepted, and largest manifest document inside it.
+inline constexpr size_t EnvelopeMaxBytes = 16384;
+inline constexpr size_t ManifestMaxBytes = 4096;
+
+// The envelope or the manifest inside it is malformed, oversize, not canonical or not valid.
+const base::Error& ErrInvalidManifest();  // "release manifest is invalid"
+// The signature does not verify with the given key (wrong key or altered bytes).
+const base::Error& ErrInvalidSignature();  // "release manifest signature is invalid"
+// A PEM key could not be read as an Ed25519 key of the wanted kind.
+const base::Error& ErrInvalidKey();  // "release manifest key is invalid"
+
+struct Manifest {
+  int64_t SchemaVersion = 0;    // "schemaVersion": 1
+  std::string Product;          // "product": product pattern
+  std::string Edition;          // "edition": "public" or "testing"
+  std::string Platform;         // "platform": an operation platform ("macos", ...)
+  std::string Arch;             // "arch": the architecture that goes with the platform
+  std::string Version;          // "version": a desktop version
+  std::string InstallerSha256;  // "installerSha256": 64 lower-case hexadecimal digits
+  bool operator==(const Manifest&) const = default;
+};
+
+constexpr auto JSONFields(const Manifest*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("schemaVersion", &Manifest::SchemaVersion), Field("product", &Manifest::Product),
+                            Field("edition", &Manifest::Edition), Field("platform", &Manifest::Platform),
+                            Field("arch", &Manifest::Arch), Field("version", &Manifest::Version),
+                            Field("installerSha256", &Manifest::InstallerSha256));
+}
+
+// Every member within its rules (see Manifest).
+bool ValidManifest(const Manifest& manifest);
+
+// An Ed25519 key loaded from PEM; move-only owner of the library's key object.
+class Key {
+ public:
+  Key() = default;
+  ~Key();
+  Key(Key&& other) noexcept;
+  Key& operator=(Key&& other) noexcept;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  bool valid() const { return pkey_ != nullptr; }
+  void* native() const { return pkey_; }  // EVP_PKEY*
+
+ private:
+  friend base::Result<Key> LoadPublicKey(std::string_view pem);
+  friend base::Result<Key> LoadPrivateKey(std::string_view pem);
+  explicit Key(void* pkey) : pkey_(pkey) {}
+  void* pkey_ = nullptr;
+};
+
+// An Ed25519 public key ("PUBLIC KEY" PEM) or private key ("PRIVATE KEY" PEM, unencrypted);
+// anything else is ErrInvalidKey.
+base::Result<Key> LoadPublicKey(std::string_view pem);
+base::Result<Key> LoadPrivateKey(std::string_view pem);
+
+// Checks the envelope strictly and the signature with the public key and gives the manifest.
+// Malformed, oversize or non-canonical input: ErrInvalidManifest; a signature that does not
+// verify: ErrInvalidSignature; a key that is not an Ed25519 public key: ErrInvalidKey.
+base::Result<Manifest> Verify(std::string_view envelope, const Key& publicKey);
+base::Result<Manifest> Verify(std::string_view envelope, std::string_view publicKeyPem);
+
+// The envelope bytes (compact JSON, no trailing line feed) of the manifest signed with the
+// private key. An invalid manifest: ErrInvalidManifest; an unusable key: ErrInvalidKey.
+base::Result<std::string> Sign(const Manifest& manifest, const Key& privateKey);
+base::Result<std::string> Sign(const Manifest& manifest, std::string_view privateKeyPem);
+
+// The command
+//   sign-manifest --key PRIVATE --product P --edition E --platform PL --arch A --version V
+//                 --installer FILE [--output FILE]
+// (args are the words after "sign-manifest"). Computes the installer's SHA-256, signs, and writes
+// the envelope with a trailing line feed to --output (mode 0600, replaced atomically) or to
+// out. Exit codes: 0 done, 64 invalid invocation, 65 refused (invalid values or key), 70 failure
+// (a file could not be read or written). Errors go to err as one line.
+int RunSignManifest(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace releasemanifest

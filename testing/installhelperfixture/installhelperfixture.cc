@@ -1,0 +1,118 @@
+#include "installhelperfixture/installhelperfixture.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "base/crypto.h"
+#include "operationfixture/tempdir.h"
+
+extern char** environ;
+
+namespace installhelperfixture {
+
+namespace {
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  return text;
+}
+
+// Writes a cache file and points the reference at it.
+void putCacheFile(const std::string& userDataPath, protocol::CacheReference& ref, const std::string& content) {
+  const bool manifest = ref.Kind == protocol::CacheEntryKindReleaseManifest;
+  operationfixture::WriteFile(userDataPath + "/updater/cache/" + (manifest ? "manifests/" : "artifacts/") + ref.CacheKey,
+                              content);
+  ref.Size = static_cast<int64_t>(content.size());
+  ref.SHA256 = base::Sha256Hex(content);
+}
+
+}  // namespace
+
+KeyPair NewKeyPair() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  EXPECT_NE(pkey, nullptr);
+  BIO* priv = BIO_new(BIO_s_mem());
+  BIO* pub = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_PUBKEY(pub, pkey);
+  EVP_PKEY_free(pkey);
+  return {bioText(priv), bioText(pub)};
+}
+
+operationfixture::PreparedOperation PrepareSignedOperation(const std::string& userDataPath, const KeyPair& key,
+                                                          const SignedOptions& options) {
+  operationfixture::Options op = options.Operation;
+  auto edit = op.editRequest;
+  op.editRequest = [&, edit](protocol::OperationRequestPayload& r) {
+    if (!options.CoordinatorSha256.empty()) r.CoordinatorSHA256 = options.CoordinatorSha256;
+    if (!options.BundleIdentifier.empty()) r.Installation.BundleIdentifier = options.BundleIdentifier;
+    if (!options.ExecutableName.empty()) r.Installation.ExecutableName = options.ExecutableName;
+    if (!options.Arch.empty()) r.TargetSystem.Arch = options.Arch;
+    struct Side {
+      const char* role;
+      protocol::Artifact* artifact;
+      const std::string* installer;
+    } sides[] = {{"target", &r.Target, &options.TargetInstaller}, {"rollback", &r.Rollback, &options.RollbackInstaller}};
+    for (const Side& s : sides) {
+      putCacheFile(userDataPath, s.artifact->Installer, *s.installer);
+      releasemanifest::Manifest m{releasemanifest::SchemaVersion, r.Product.Product,      r.Product.Edition,
+                                  r.TargetSystem.Platform,         r.TargetSystem.Arch,     s.artifact->Version,
+                                  s.artifact->Installer.SHA256};
+      if (options.EditManifest) options.EditManifest(s.role, m);
+      auto envelope = releasemanifest::Sign(m, options.SigningKeyPem.empty() ? key.PrivatePem : options.SigningKeyPem);
+      EXPECT_TRUE(envelope.ok()) << envelope.error().Message();
+      putCacheFile(userDataPath, s.artifact->ReleaseManifest, envelope.ok() ? *envelope : std::string("{}"));
+    }
+    if (edit) edit(r);
+  };
+  return operationfixture::PrepareOperation(userDataPath, op);
+}
+
+DaemonProcess::DaemonProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& logPath) {
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // The line, or the end of the program (its standard output closes), or a minute.
+  pollfd p{out[0], POLLIN, 0};
+  char buf[16] = {};
+  ssize_t n = ::poll(&p, 1, 60000) == 1 ? ::read(out[0], buf, sizeof(buf) - 1) : -1;
+  ::close(out[0]);
+  ready_ = n > 0 && std::string(buf, static_cast<size_t>(n)) == "ready\n";
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0) Stop();
+}
+
+int DaemonProcess::end(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace installhelperfixture

@@ -1,0 +1,64 @@
+// Test support for the install helper daemon: Ed25519 release keys, signed release manifests and
+// operations prepared with them, as a release pipeline and the application would leave them.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "operationfixture/operation.h"
+#include "releasemanifest/releasemanifest.h"
+
+namespace installhelperfixture {
+
+struct KeyPair {
+  std::string PrivatePem;
+  std::string PublicPem;
+};
+// A fresh Ed25519 key pair.
+KeyPair NewKeyPair();
+
+struct SignedOptions {
+  std::string TargetInstaller = "target installer\n";      // bytes of the target artifact
+  std::string RollbackInstaller = "rollback installer\n";  // bytes of the rollback artifact
+  std::string CoordinatorSha256;  // empty: the fixture's default
+  std::string BundleIdentifier;   // empty: the fixture's default
+  std::string ExecutableName;     // empty: the fixture's default
+  std::string Arch;               // empty: the fixture's default
+  // Changes a manifest before it is signed (role "target" or "rollback").
+  std::function<void(const std::string& role, releasemanifest::Manifest&)> EditManifest;
+  // Signs with this private key instead.
+  std::string SigningKeyPem;
+  operationfixture::Options Operation;
+};
+
+// An operation under userDataPath whose four cache files are the two installers and their
+// manifests signed with key (the manifests name exactly what the request gives).
+operationfixture::PreparedOperation PrepareSignedOperation(const std::string& userDataPath, const KeyPair& key,
+                                                          const SignedOptions& options = {});
+
+// The daemon program, started with args (standard error appended to logPath) and waited for
+// until it reports that it is ready.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::string& program, const std::vector<std::string>& args, const std::string& logPath);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  // SIGTERM and the exit code (-1 when it did not exit normally).
+  int Stop() { return end(SIGTERM); }
+  void Kill() { end(SIGKILL); }
+
+ private:
+  int end(int sig);
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace installhelperfixture
