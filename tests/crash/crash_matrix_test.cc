@@ -4,11 +4,13 @@
 // this suite runs a spread subset of the install helper's points; the full build runs them all.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,16 +189,14 @@ class CrashMatrix : public testing::Test {
   };
   Run runCoordinator(const PreparedOperation& op, const std::string& traceFile = "",
                      const std::optional<KillPoint>& point = std::nullopt) {
-    std::vector<std::string> command = {"/usr/bin/setpriv"};
-    std::vector<std::string> coordinator = asUser(
-        user_, {kRavelon, op.userDataPath, op.operationId, op.requestDigest, "--readiness-fd", "3"});
-    command.insert(command.end(), coordinator.begin(), coordinator.end());
+    // strace runs as the user too, so that it follows the coordinator itself and not setpriv.
+    std::vector<std::string> command = {kRavelon, op.userDataPath, op.operationId, op.requestDigest,
+                                        "--readiness-fd", "3"};
     if (!traceFile.empty()) {
       std::vector<std::string> strace = crashmatrix::StraceArgs(traceFile, point);
       command.insert(command.begin(), strace.begin(), strace.end());
     }
-    std::vector<std::string> args(command.begin() + 1, command.end());
-    e2e::ProcessOutcome out = e2e::RunProcess(command[0], args, /*withDescriptor3=*/true);
+    e2e::ProcessOutcome out = e2e::RunProcess("/usr/bin/setpriv", asUser(user_, command), /*withDescriptor3=*/true);
     Run run{out.exitCode, e2e::ReadToEnd(out.descriptor3Reader.get()), ""};
     if (!traceFile.empty()) run.trace = readFile(traceFile);
     return run;
@@ -231,9 +232,11 @@ class CrashMatrix : public testing::Test {
     row.point = point ? point->Label() : "clean";
     PreparedOperation op = operationfixture::PrepareOperation(root, {.journal = true});
     chownTree(root, user_);
+    const std::string traceDir = std::filesystem::path(root).parent_path();  // the user writes its trace there
+    EXPECT_EQ(::chown(traceDir.c_str(), user_, user_), 0);
     openToUser(root);
     OperationEvidence evidence;
-    Run killed = runCoordinator(op, root + "/../trace", point);
+    Run killed = runCoordinator(op, traceDir + "/trace", point);
     row.hit = crashmatrix::KilledOn(killed.trace);
     if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
     if (!killed.readiness.empty()) evidence.answered = true;
@@ -278,6 +281,247 @@ TEST_F(CrashMatrix, CoordinatorRunPathRecoversFromAKillAtEveryDurableCall) {
     rows.push_back(ravelonRow(dir.Join(p.Label()) + "/user", p));
   }
   crashmatrix::PrintTable("coordinator run path", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+// ---- the install helper daemon during an install ---------------------------------------------
+
+const std::string kBundle(settings::kApplicationBundleName);
+const std::string kTargetVersion = "1.2.8";
+const std::string kRollbackVersion = "1.2.7";
+
+std::vector<json> jsonLines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+// "install succeeded", "open ready", "prepare error", ... per answer line.
+std::vector<std::string> statuses(const std::vector<json>& lines) {
+  std::vector<std::string> out;
+  for (const json& l : lines) {
+    if (l.contains("open")) out.push_back("open " + l["open"].get<std::string>());
+    if (l.contains("status")) out.push_back(l["action"].get<std::string>() + " " + l["status"].get<std::string>());
+    if (l.contains("error")) out.push_back(l.value("action", "open") + " error");
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Waits (bounded) until cond holds.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class HelperCrashMatrix : public CrashMatrix {
+ protected:
+  void SetUp() override {
+    CrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    key_ = installhelperfixture::NewKeyPair();
+    target_ = archive(kTargetVersion);
+    rollback_ = archive(kRollbackVersion);
+    coordinatorSha_ = base::Sha256Hex(readFile(FAKE_COORDINATOR));
+  }
+
+  std::string archive(const std::string& version) {
+    bundlearchive::BundleContent c;
+    c.bundleName = kBundle;
+    c.identifier = std::string(settings::kApplicationIdentifier);
+    c.version = version;
+    c.executable = std::string(settings::kExecutableName);
+    c.product = std::string(settings::kProductIdentifier);
+    c.providerBundleName = std::string(settings::kProviderBundleName);
+    std::string path = dir_.Join("archive-" + version + ".tar");
+    bundlearchive::WriteArchive(path, bundlearchive::BundleEntries(c), bundlearchive::Compression::kGzip);
+    return bundlearchive::ReadFile(path);
+  }
+
+  bool isVersion(const std::string& root, const std::string& version) const {
+    return !appbundle::Verify(root + "/apps/" + kBundle,
+                              {kBundle, std::string(settings::kApplicationIdentifier), version,
+                               std::string(settings::kExecutableName)}, 0);
+  }
+
+  std::vector<std::string> daemonArgs(const std::string& root) const {
+    return {"--socket", root + "/helper.sock", "--state-dir", root + "/state", "--trusted-key",
+            root + "/release-key.pem", "--applications-dir", root + "/apps"};
+  }
+
+  // The stand-in coordinator as the operation's user: its answer lines.
+  std::vector<json> client(const std::string& root, const PreparedOperation& op,
+                           const std::vector<std::string>& actions) {
+    std::vector<std::string> command = {FAKE_COORDINATOR, "client", root + "/helper.sock", op.userDataPath,
+                                        op.operationId, op.requestDigest};
+    command.insert(command.end(), actions.begin(), actions.end());
+    return jsonLines(e2e::RunProcess("/usr/bin/setpriv", asUser(user_, command)).out);
+  }
+
+  json record(const std::string& root, const PreparedOperation& op) {
+    json j = json::parse(readFile(root + "/state/transactions/" + op.operationId + "/transaction.json"), nullptr,
+                         false);
+    return j.is_object() ? j : json::object();
+  }
+
+  // The daemon under strace; the traced daemon is strace's child. Returns its answers to a
+  // coordinator that prepares, installs and finalizes.
+  std::vector<std::string> tracedInstall(const std::string& root, const PreparedOperation& op,
+                                         const std::optional<KillPoint>& point, std::string& trace) {
+    std::vector<std::string> args = crashmatrix::StraceArgs(root + "/trace", point);
+    args.erase(args.begin());
+    args.push_back(FENRA_INSTALL_HELPER);
+    for (const std::string& a : daemonArgs(root)) args.push_back(a);
+    std::vector<std::string> answers;
+    {
+      installhelperfixture::DaemonProcess daemon("/usr/bin/strace", args, root + "/daemon.log");
+      if (daemon.ready()) answers = statuses(client(root, op, {"prepare", "install", "finalize:cleanup"}));
+      // strace holds fatal signals while it runs a program: when the kill did not land, the daemon
+      // itself is asked to stop, and strace ends with it.
+      for (pid_t child : crashmatrix::ChildrenOf(daemon.pid())) ::kill(child, SIGTERM);
+      daemon.Stop();
+    }
+    EXPECT_TRUE(eventually([&] { return crashmatrix::ProcessesMentioning(root + "/state").empty(); }))
+        << "the traced daemon did not end";
+    trace = readFile(root + "/trace");
+    return answers;
+  }
+
+  Row helperRow(const std::string& root, const std::optional<KillPoint>& point) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir((root + "/apps").c_str(), 0755), 0);
+    operationfixture::WriteFile(root + "/release-key.pem", key_.PublicPem);
+    operationfixture::WriteFile(root + "/pre.tar.gz", rollback_);
+    EXPECT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", root + "/pre.tar.gz", "-C", root + "/apps", "--no-same-owner"})
+                  .exitCode, 0);
+    installhelperfixture::SignedOptions options;
+    options.TargetInstaller = target_;
+    options.RollbackInstaller = rollback_;
+    options.CoordinatorSha256 = coordinatorSha_;
+    options.BundleIdentifier = std::string(settings::kApplicationIdentifier);
+    options.ExecutableName = std::string(settings::kExecutableName);
+    options.Operation.editRequest = [&](protocol::OperationRequestPayload& r) {
+      r.SourceApplication.Principal.UID = user_;
+    };
+    PreparedOperation op = installhelperfixture::PrepareSignedOperation(root + "/user", key_, options);
+    // A coordinator the daemon starts for recovery resumes the install and finalizes it.
+    operationfixture::WriteFile(op.userDataPath + "/fake-coordinator-actions", "install finalize:cleanup");
+    chownTree(op.userDataPath, user_);
+    openToUser(op.userDataPath);
+
+    std::string trace;
+    std::vector<std::string> first = tracedInstall(root, op, point, trace);
+    const std::vector<std::string> temporaryAfterKill = temporaryFiles(root + "/state");
+    row.hit = crashmatrix::KilledOn(trace);
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    // An answer given before the kill was true when it was given.
+    if (contains(first, "install succeeded") && !isVersion(root, kTargetVersion)) {
+      row.broken.push_back("install answered succeeded but the target is not installed");
+    }
+
+    // The way forward: the restarted daemon recovers a transaction left open after the swap began
+    // by starting the coordinator itself; any other is resumed by the application's coordinator.
+    json kept = record(root, op);
+    const std::string progress = kept.contains("install") ? kept["install"].value("progress", "") : "";
+    const bool open = kept.value("state", "") == "open";
+    const bool recoveredByDaemon = open && (progress == "swapping" || progress == "finished");
+    std::vector<std::string> next;
+    {
+      installhelperfixture::DaemonProcess daemon(FENRA_INSTALL_HELPER, daemonArgs(root), root + "/daemon.log");
+      if (!daemon.ready()) row.broken.push_back("daemon did not restart");
+      const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
+      if (recoveredByDaemon) {
+        row.recovery = "restart + daemon recovery";
+        if (!eventually([&] { return jsonLines(readFile(recorded)).size() >= 4; })) {
+          row.broken.push_back("recovery coordinator did not finish");
+        }
+        std::vector<json> lines = jsonLines(readFile(recorded));
+        for (size_t i = 2; i < lines.size(); ++i) {
+          if (lines[i].contains("status")) next.push_back(lines[i]["action"].get<std::string>() + " " +
+                                                          lines[i]["status"].get<std::string>());
+        }
+        if (!next.empty()) next[0] = "install " + next[0].substr(next[0].find(' ') + 1);
+      } else if (kept.value("state", "") == "finalized") {
+        row.recovery = "restart (finished)";
+      } else {
+        row.recovery = "restart + coordinator again";
+        std::vector<std::string> actions = {"install", "finalize:cleanup"};
+        if (!kept.value("prepared", false)) actions.insert(actions.begin(), "prepare");
+        next = statuses(client(root, op, actions));
+      }
+      if (daemon.Stop() != 0) row.broken.push_back("restarted daemon did not stop cleanly");
+    }
+
+    // The next answer about the install is the finished result or an honest "unknown".
+    // Without a further install answer, the last one is the one the coordinator already has.
+    std::string installAnswer;
+    for (const std::string& a : next.empty() ? first : next) {
+      if (a.rfind("install ", 0) == 0) installAnswer = a.substr(8);
+    }
+    if (installAnswer.empty() && row.recovery != "restart (finished)") row.broken.push_back("no install answer");
+    if (installAnswer == "succeeded" && !isVersion(root, kTargetVersion)) {
+      row.broken.push_back("next answer succeeded but the target is not installed");
+    }
+    if (installAnswer != "succeeded" && installAnswer != "mutationOutcomeUnknown" && !installAnswer.empty() &&
+        !isVersion(root, kRollbackVersion)) {
+      row.broken.push_back("install " + installAnswer + " but the application changed");
+    }
+    row.final = installAnswer.empty() ? "-" : "install " + installAnswer;
+    // Whole, and one of the two versions.
+    if (!isVersion(root, kTargetVersion) && !isVersion(root, kRollbackVersion)) {
+      row.broken.push_back("installed application not whole");
+    } else {
+      row.final += isVersion(root, kTargetVersion) ? " (" + kTargetVersion + ")" : " (" + kRollbackVersion + ")";
+    }
+    if (record(root, op).value("state", "") != "finalized") row.broken.push_back("transaction not finalized");
+    if (operationfixture::ListDir(root + "/apps") != std::vector<std::string>{kBundle}) {
+      row.broken.push_back("applications directory not clean");
+    }
+    // A record write the kill cut short leaves its temporary file; no later run leaves one.
+    for (const std::string& t : temporaryFiles(root + "/state")) {
+      if (!contains(temporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
+    }
+    if (operationfixture::Exists(root + "/helper.sock")) row.broken.push_back("stale socket");
+    if (!crashmatrix::ProcessesMentioning(root).empty()) row.broken.push_back("stray daemon or installer process");
+    processInvariants(row.broken);
+    return row;
+  }
+
+  installhelperfixture::KeyPair key_;
+  std::string target_, rollback_, coordinatorSha_;
+};
+
+TEST_F(HelperCrashMatrix, InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
+  Row clean = helperRow(dir_.Join("clean"), std::nullopt);
+  EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+  std::vector<KillPoint> points =
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("clean") + "/trace")));
+  // Transaction records and the swap are renames, each flushed.
+  for (const char* call : {"fsync"}) {
+    EXPECT_TRUE(std::any_of(points.begin(), points.end(), [&](const KillPoint& p) { return p.call == call; }))
+        << call;
+  }
+  if (kHelperPoints != 0) points = crashmatrix::Spread(points, kHelperPoints);
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(helperRow(dir_.Join(p.Label()), p));
+  }
+  crashmatrix::PrintTable("install helper daemon, install", rows);
   for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
 }
 

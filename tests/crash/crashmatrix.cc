@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +17,7 @@ const std::vector<std::string> kDurableCalls = {"rename", "renameat", "renameat2
 std::vector<std::string> StraceArgs(const std::string& traceFile, const std::optional<KillPoint>& point) {
   std::string set;
   for (const std::string& c : kDurableCalls) set += (set.empty() ? "" : ",") + c;
-  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-s", "24", "-e", "signal=none",
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-b", "execve", "-s", "24", "-e", "signal=none",
                                    "-e", "trace=" + set, "-o", traceFile};
   if (point) {
     args.push_back("--inject=" + point->call + ":signal=SIGKILL:when=" + std::to_string(point->ordinal));
@@ -87,7 +88,8 @@ std::string KilledOn(const std::string& trace) {
     if (callLine(line, tid, call) && line.size() > open.size() &&
         line.compare(line.size() - open.size(), open.size(), open) == 0) {
       // Paths shortened to their last name, which is what tells the steps apart.
-      return std::regex_replace(line.substr(tid.size() + 1, line.size() - tid.size() - 1 - open.size()),
+      const size_t from = line.find_first_not_of(' ', tid.size());
+      return std::regex_replace(line.substr(from, line.size() - from - open.size()),
                                 std::regex("\"[^\"]*/"), "\"");
     }
   }
@@ -114,6 +116,51 @@ std::vector<pid_t> ProcessesOf(uid_t uid) {
       }
     }
     if (mine && !zombie) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<pid_t> ProcessesMentioning(const std::string& word) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::stringstream text;
+    text << cmdline.rdbuf();
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string statLine;
+    std::getline(stat, statLine);
+    size_t close = statLine.rfind(')');
+    const bool zombie = close != std::string::npos && statLine.size() > close + 2 && statLine[close + 2] == 'Z';
+    if (!zombie && text.str().find(word) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   return out;

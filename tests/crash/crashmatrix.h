@@ -25,8 +25,10 @@ struct KillPoint {
   std::string Label() const { return call + "#" + std::to_string(ordinal); }
 };
 
-// The strace words that trace kDurableCalls of program and its children into traceFile, and with
-// a point, kill the first thread that enters that call for the ordinal-th time.
+// The strace words that trace kDurableCalls of a program's threads and child processes (until a
+// child starts another program: an installer child or a coordinator the program starts is not
+// part of its points) into traceFile, and with a point, kill the first thread that enters that
+// call for the ordinal-th time.
 std::vector<std::string> StraceArgs(const std::string& traceFile, const std::optional<KillPoint>& point);
 
 // Per call, the largest number of times one thread made it in a trace written by StraceArgs.
@@ -44,6 +46,12 @@ std::string KilledOn(const std::string& trace);
 
 // Processes (other than zombies) whose real user is uid.
 std::vector<pid_t> ProcessesOf(uid_t uid);
+
+// Direct children of pid.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
+// Processes (other than zombies) with an argument containing word.
+std::vector<pid_t> ProcessesMentioning(const std::string& word);
 
 struct Row {
   std::string point;      // the kill point, or "clean" for the run without a kill
