@@ -525,4 +525,138 @@ TEST_F(HelperCrashMatrix, InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon)
   for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
 }
 
+// ---- power loss: the store on a file-system image, cut at the kill point ----------------------
+//
+// The operation lives on an ext4 image mounted through a loop device. At the kill point the image
+// file is copied while the file system is still mounted: the copy holds what the file system has
+// handed to the device (what was flushed, plus whatever the kernel wrote back on its own, which a
+// power cut could also leave), and not the dirty pages still in its cache. The copy is then
+// mounted in place of the original (its journal replayed, as after a power cut) and the way
+// forward runs on it.
+
+#ifdef CRASH_MATRIX_FULL
+constexpr size_t kPowerLossPoints = 0;  // all
+#else
+constexpr size_t kPowerLossPoints = 6;
+#endif
+
+// The journal's periodic commit is pushed far out, so that only the program's own flushes (and not
+// a timer) put its writes on the device within a row.
+const std::string kMountOptions = "loop,commit=300";
+
+class PowerLossCrashMatrix : public CrashMatrix {
+ protected:
+  void SetUp() override {
+    CrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    image_ = dir_.Join("a.img");
+    mount_ = dir_.Join("mnt");
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
+    e2e::ProcessOutcome made = e2e::RunProcess("/bin/sh", {"-c", "truncate -s 32M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kMountOptions, image_, mount_});
+    if (mounted.exitCode != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted.err;
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      EXPECT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
+    }
+  }
+
+  // Flushes the whole mounted file system.
+  void syncMount() {
+    int fd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::syncfs(fd), 0);
+    ::close(fd);
+  }
+
+  // The power cut: the image as the device holds it right now replaces the mounted file system.
+  void cutPower() {
+    const std::string copy = image_ == dir_.Join("a.img") ? dir_.Join("b.img") : dir_.Join("a.img");
+    ASSERT_EQ(e2e::RunProcess("/bin/cp", {"--sparse=always", image_, copy}).exitCode, 0);
+    ASSERT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
+    mounted_ = false;
+    ASSERT_EQ(e2e::RunProcess("/bin/mount", {"-o", kMountOptions, copy, mount_}).exitCode, 0);
+    mounted_ = true;
+    image_ = copy;
+  }
+
+  Row powerLossRow(const std::string& label, const std::optional<KillPoint>& point) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    const std::string traceDir = dir_.Join("trace-" + label);
+    EXPECT_EQ(::mkdir(traceDir.c_str(), 0755), 0);
+    EXPECT_EQ(::chown(traceDir.c_str(), user_, user_), 0);
+    const std::string root = mount_ + "/" + label + "/user";
+    PreparedOperation op = operationfixture::PrepareOperation(root, {.journal = true});
+    chownTree(root, user_);
+    openToUser(root);
+    openToUser(traceDir + "/trace");
+    syncMount();  // the application's operation is on disk before it starts the coordinator
+
+    OperationEvidence evidence;
+    Run killed = runCoordinator(op, traceDir + "/trace", point);
+    row.hit = crashmatrix::KilledOn(killed.trace);
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    cutPower();
+    if (HasFatalFailure()) return row;
+    // What the coordinator told the application was durable first.
+    if (!killed.readiness.empty()) {
+      evidence.answered = true;
+      if (!operationfixture::Exists(op.Path("result.json"))) {
+        row.broken.push_back("answer given before the result was on disk");
+      }
+    }
+    auto afterCut = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
+    if (!afterCut.ok()) row.broken.push_back("state.json lost or torn");
+    evidence.sequenceAfterKill = afterCut.ok() ? afterCut->Sequence : 0;
+    evidence.temporaryAfterKill = temporaryFiles(op.userDataPath);
+    row.recovery = "power cut + " + rerunUntilResult(op, evidence);
+    std::vector<std::string> broken = operationInvariants(op, evidence, row.final);
+    row.broken.insert(row.broken.end(), broken.begin(), broken.end());
+    expectImmutable(op, row.broken);
+    processInvariants(row.broken);
+    return row;
+  }
+
+  std::string image_, mount_;
+  bool mounted_ = false;
+};
+
+// The cut itself: a flushed file survives it, one never flushed does not.
+TEST_F(PowerLossCrashMatrix, FlushedDataSurvivesTheCut) {
+  const std::string flushed = mount_ + "/flushed", unflushed = mount_ + "/unflushed";
+  int fd = ::open(flushed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "kept\n", 5), 5);
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  int dirFd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_EQ(::fsync(dirFd), 0);
+  ::close(dirFd);
+  operationfixture::WriteFile(unflushed, "lost\n");
+  cutPower();
+  EXPECT_EQ(readFile(flushed), "kept\n");
+  EXPECT_FALSE(operationfixture::Exists(unflushed));
+}
+
+TEST_F(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
+  Row clean = powerLossRow("clean", std::nullopt);
+  std::vector<KillPoint> points =
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("trace-clean") + "/trace")));
+  ASSERT_FALSE(points.empty());
+  if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(powerLossRow(p.Label(), p));
+    if (HasFatalFailure()) break;
+  }
+  crashmatrix::PrintTable("coordinator run path, power cut", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
 }  // namespace
