@@ -84,6 +84,14 @@ uid_t unusedUser() {
   return 0;
 }
 
+// Flushes the whole file system that holds path.
+void syncFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::syncfs(fd), 0);
+  ::close(fd);
+}
+
 std::vector<std::string> asUser(uid_t user, std::vector<std::string> command) {
   std::vector<std::string> args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
                                    "--clear-groups", "--"};
@@ -94,7 +102,8 @@ std::vector<std::string> asUser(uid_t user, std::vector<std::string> command) {
 // Temporary files left under root (the store writes "<prefix><random>.tmp").
 std::vector<std::string> temporaryFiles(const std::string& root) {
   std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
     const std::string name = entry.path().filename();
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(entry.path());
   }
@@ -379,8 +388,9 @@ class HelperCrashMatrix : public CrashMatrix {
   // The daemon under strace; the traced daemon is strace's child. Returns its answers to a
   // coordinator that prepares, installs and finalizes.
   std::vector<std::string> tracedInstall(const std::string& root, const PreparedOperation& op,
-                                         const std::optional<KillPoint>& point, std::string& trace) {
-    std::vector<std::string> args = crashmatrix::StraceArgs(root + "/trace", point);
+                                         const std::optional<KillPoint>& point, const std::string& traceFile,
+                                         std::string& trace) {
+    std::vector<std::string> args = crashmatrix::StraceArgs(traceFile, point);
     args.erase(args.begin());
     args.push_back(FENRA_INSTALL_HELPER);
     for (const std::string& a : daemonArgs(root)) args.push_back(a);
@@ -395,15 +405,19 @@ class HelperCrashMatrix : public CrashMatrix {
     }
     EXPECT_TRUE(eventually([&] { return crashmatrix::ProcessesMentioning(root + "/state").empty(); }))
         << "the traced daemon did not end";
-    trace = readFile(root + "/trace");
+    trace = readFile(traceFile);
     return answers;
   }
 
-  Row helperRow(const std::string& root, const std::optional<KillPoint>& point) {
+  // With cut, the power is cut right after the kill (see PowerCut) and the way forward runs on
+  // what the device kept.
+  Row helperRow(const std::string& root, const std::optional<KillPoint>& point,
+                const std::function<void()>& cut = nullptr) {
     Row row;
     row.point = point ? point->Label() : "clean";
     EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
     EXPECT_EQ(::mkdir((root + "/apps").c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir((root + "/state").c_str(), 0700), 0);  // as the daemon's package leaves it
     operationfixture::WriteFile(root + "/release-key.pem", key_.PublicPem);
     operationfixture::WriteFile(root + "/pre.tar.gz", rollback_);
     EXPECT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", root + "/pre.tar.gz", "-C", root + "/apps", "--no-same-owner"})
@@ -424,11 +438,17 @@ class HelperCrashMatrix : public CrashMatrix {
     openToUser(op.userDataPath);
 
     std::string trace;
-    std::vector<std::string> first = tracedInstall(root, op, point, trace);
+    if (cut) {
+      syncFileSystem(root);  // the installed application and the operation are on disk before the update
+      row.recovery = "power cut + ";
+    }
+    std::vector<std::string> first = tracedInstall(root, op, point, traceFile(root), trace);
+    if (cut) cut();
     const std::vector<std::string> temporaryAfterKill = temporaryFiles(root + "/state");
     row.hit = crashmatrix::KilledOn(trace);
     if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
-    // An answer given before the kill was true when it was given.
+    // An answer given before the kill was true when it was given (and, after a power cut, was
+    // already on disk).
     if (contains(first, "install succeeded") && !isVersion(root, kTargetVersion)) {
       row.broken.push_back("install answered succeeded but the target is not installed");
     }
@@ -445,7 +465,7 @@ class HelperCrashMatrix : public CrashMatrix {
       if (!daemon.ready()) row.broken.push_back("daemon did not restart");
       const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
       if (recoveredByDaemon) {
-        row.recovery = "restart + daemon recovery";
+        row.recovery += "restart + daemon recovery";
         if (!eventually([&] { return jsonLines(readFile(recorded)).size() >= 4; })) {
           row.broken.push_back("recovery coordinator did not finish");
         }
@@ -456,9 +476,9 @@ class HelperCrashMatrix : public CrashMatrix {
         }
         if (!next.empty()) next[0] = "install " + next[0].substr(next[0].find(' ') + 1);
       } else if (kept.value("state", "") == "finalized") {
-        row.recovery = "restart (finished)";
+        row.recovery += "restart (finished)";
       } else {
-        row.recovery = "restart + coordinator again";
+        row.recovery += "restart + coordinator again";
         std::vector<std::string> actions = {"install", "finalize:cleanup"};
         if (!kept.value("prepared", false)) actions.insert(actions.begin(), "prepare");
         next = statuses(client(root, op, actions));
@@ -472,7 +492,7 @@ class HelperCrashMatrix : public CrashMatrix {
     for (const std::string& a : next.empty() ? first : next) {
       if (a.rfind("install ", 0) == 0) installAnswer = a.substr(8);
     }
-    if (installAnswer.empty() && row.recovery != "restart (finished)") row.broken.push_back("no install answer");
+    if (installAnswer.empty() && row.recovery.find("(finished)") == std::string::npos) row.broken.push_back("no install answer");
     if (installAnswer == "succeeded" && !isVersion(root, kTargetVersion)) {
       row.broken.push_back("next answer succeeded but the target is not installed");
     }
@@ -501,6 +521,11 @@ class HelperCrashMatrix : public CrashMatrix {
     return row;
   }
 
+  // Where the trace of a row goes: beside the row, outside any file-system image.
+  std::string traceFile(const std::string& root) const {
+    return dir_.Join("trace-" + std::filesystem::path(root).filename().string());
+  }
+
   installhelperfixture::KeyPair key_;
   std::string target_, rollback_, coordinatorSha_;
 };
@@ -509,7 +534,7 @@ TEST_F(HelperCrashMatrix, InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon)
   Row clean = helperRow(dir_.Join("clean"), std::nullopt);
   EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
   std::vector<KillPoint> points =
-      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("clean") + "/trace")));
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceFile(dir_.Join("clean")))));
   // Transaction records and the swap are renames, each flushed.
   for (const char* call : {"fsync"}) {
     EXPECT_TRUE(std::any_of(points.begin(), points.end(), [&](const KillPoint& p) { return p.call == call; }))
@@ -544,44 +569,59 @@ constexpr size_t kPowerLossPoints = 6;
 // a timer) put its writes on the device within a row.
 const std::string kMountOptions = "loop,commit=300";
 
-class PowerLossCrashMatrix : public CrashMatrix {
- protected:
-  void SetUp() override {
-    CrashMatrix::SetUp();
-    if (IsSkipped()) return;
-    image_ = dir_.Join("a.img");
-    mount_ = dir_.Join("mnt");
-    ASSERT_EQ(::mkdir(mount_.c_str(), 0755), 0);
-    e2e::ProcessOutcome made = e2e::RunProcess("/bin/sh", {"-c", "truncate -s 32M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+// An ext4 image mounted through a loop device under dir, and the cut. Large enough for the install
+// engine's free-space margin; sparse, so that the copies stay small.
+class PowerCut {
+ public:
+  // Empty when the image is mounted, else why not.
+  std::string Mount(const std::string& dir) {
+    dir_ = dir;
+    image_ = dir + "/a.img";
+    mount_ = dir + "/mnt";
+    if (::mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
+    e2e::ProcessOutcome made =
+        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 160M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
+    if (made.exitCode != 0) return "mkfs.ext4: " + made.err;
     e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kMountOptions, image_, mount_});
-    if (mounted.exitCode != 0) GTEST_SKIP() << "cannot mount a loop device here: " << mounted.err;
+    if (mounted.exitCode != 0) return "cannot mount a loop device here: " + mounted.err;
     mounted_ = true;
+    return "";
   }
-  void TearDown() override {
+  ~PowerCut() {
     if (mounted_) {
       EXPECT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
     }
   }
-
-  // Flushes the whole mounted file system.
-  void syncMount() {
-    int fd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::syncfs(fd), 0);
-    ::close(fd);
-  }
+  const std::string& mountPoint() const { return mount_; }
 
   // The power cut: the image as the device holds it right now replaces the mounted file system.
-  void cutPower() {
-    const std::string copy = image_ == dir_.Join("a.img") ? dir_.Join("b.img") : dir_.Join("a.img");
+  void Cut() {
+    const std::string copy = image_ == dir_ + "/a.img" ? dir_ + "/b.img" : dir_ + "/a.img";
     ASSERT_EQ(e2e::RunProcess("/bin/cp", {"--sparse=always", image_, copy}).exitCode, 0);
-    ASSERT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
+    e2e::ProcessOutcome unmounted = e2e::RunProcess("/bin/umount", {mount_});
+    ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
     mounted_ = false;
     ASSERT_EQ(e2e::RunProcess("/bin/mount", {"-o", kMountOptions, copy, mount_}).exitCode, 0);
     mounted_ = true;
     image_ = copy;
   }
+
+ private:
+  std::string dir_, image_, mount_;
+  bool mounted_ = false;
+};
+
+class PowerLossCrashMatrix : public CrashMatrix {
+ protected:
+  void SetUp() override {
+    CrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    std::string why = power_.Mount(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    mount_ = power_.mountPoint();
+  }
+  void cutPower() { power_.Cut(); }
+  void syncMount() { syncFileSystem(mount_); }
 
   Row powerLossRow(const std::string& label, const std::optional<KillPoint>& point) {
     Row row;
@@ -621,8 +661,8 @@ class PowerLossCrashMatrix : public CrashMatrix {
     return row;
   }
 
-  std::string image_, mount_;
-  bool mounted_ = false;
+  PowerCut power_;
+  std::string mount_;
 };
 
 // The cut itself: a flushed file survives it, one never flushed does not.
@@ -656,6 +696,38 @@ TEST_F(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCa
     if (HasFatalFailure()) break;
   }
   crashmatrix::PrintTable("coordinator run path, power cut", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+// The install helper's records and the applications directory on the image: after the cut, the
+// restarted daemon finds what it flushed, and the application is whole.
+class HelperPowerLossCrashMatrix : public HelperCrashMatrix {
+ protected:
+  void SetUp() override {
+    HelperCrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    std::string why = power_.Mount(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  PowerCut power_;
+};
+
+TEST_F(HelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
+  const std::string mount = power_.mountPoint();
+  auto cut = [&] { power_.Cut(); };
+  Row clean = helperRow(mount + "/clean", std::nullopt, cut);
+  EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+  std::vector<KillPoint> points =
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceFile(mount + "/clean"))));
+  ASSERT_FALSE(points.empty());
+  if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(helperRow(mount + "/" + p.Label(), p, cut));
+    if (HasFatalFailure()) break;
+  }
+  crashmatrix::PrintTable("install helper daemon, install, power cut", rows);
   for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
 }
 
