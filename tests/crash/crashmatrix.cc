@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -19,6 +20,11 @@ std::vector<std::string> StraceArgs(const std::string& traceFile, const std::opt
   for (const std::string& c : kDurableCalls) set += (set.empty() ? "" : ",") + c;
   std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-b", "execve", "-s", "24", "-e", "signal=none",
                                    "-e", "trace=" + set, "-o", traceFile};
+  // A sanitizer build's leak check stops the world with ptrace, which a traced program cannot:
+  // it is left to the untraced runs.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  args.push_back("-E");
+  args.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   if (point) {
     args.push_back("--inject=" + point->call + ":signal=SIGKILL:when=" + std::to_string(point->ordinal));
   }
