@@ -44,6 +44,13 @@ using operationfixture::PreparedOperation;
 using operationfixture::TempDir;
 namespace settings = builddescription::settings;
 
+// The two builds register their cases under different suite names (ctest keeps them apart).
+#ifdef CRASH_MATRIX_FULL
+#define MATRIX_SUITE(fixture) Full##fixture
+#else
+#define MATRIX_SUITE(fixture) fixture
+#endif
+
 #ifdef CRASH_MATRIX_FULL
 constexpr size_t kHelperPoints = 0;  // all
 #else
@@ -272,8 +279,11 @@ class CrashMatrix : public testing::Test {
   TempDir dir_;
   std::string base_ = dir_.path();
 };
+#ifdef CRASH_MATRIX_FULL
+using FullCrashMatrix = CrashMatrix;
+#endif
 
-TEST_F(CrashMatrix, CoordinatorRunPathRecoversFromAKillAtEveryDurableCall) {
+TEST_F(MATRIX_SUITE(CrashMatrix), CoordinatorRunPathRecoversFromAKillAtEveryDurableCall) {
   TempDir& dir = dir_;
   const std::string traceRoot = dir.Join("clean");
   Row clean = ravelonRow(traceRoot + "/user", std::nullopt);
@@ -529,8 +539,11 @@ class HelperCrashMatrix : public CrashMatrix {
   installhelperfixture::KeyPair key_;
   std::string target_, rollback_, coordinatorSha_;
 };
+#ifdef CRASH_MATRIX_FULL
+using FullHelperCrashMatrix = HelperCrashMatrix;
+#endif
 
-TEST_F(HelperCrashMatrix, InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
+TEST_F(MATRIX_SUITE(HelperCrashMatrix), InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
   Row clean = helperRow(dir_.Join("clean"), std::nullopt);
   EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
   std::vector<KillPoint> points =
@@ -664,9 +677,12 @@ class PowerLossCrashMatrix : public CrashMatrix {
   PowerCut power_;
   std::string mount_;
 };
+#ifdef CRASH_MATRIX_FULL
+using FullPowerLossCrashMatrix = PowerLossCrashMatrix;
+#endif
 
 // The cut itself: a flushed file survives it, one never flushed does not.
-TEST_F(PowerLossCrashMatrix, FlushedDataSurvivesTheCut) {
+TEST_F(MATRIX_SUITE(PowerLossCrashMatrix), FlushedDataSurvivesTheCut) {
   const std::string flushed = mount_ + "/flushed", unflushed = mount_ + "/unflushed";
   int fd = ::open(flushed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
@@ -683,7 +699,7 @@ TEST_F(PowerLossCrashMatrix, FlushedDataSurvivesTheCut) {
   EXPECT_FALSE(operationfixture::Exists(unflushed));
 }
 
-TEST_F(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
+TEST_F(MATRIX_SUITE(PowerLossCrashMatrix), CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
   Row clean = powerLossRow("clean", std::nullopt);
   std::vector<KillPoint> points =
       crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("trace-clean") + "/trace")));
@@ -711,8 +727,11 @@ class HelperPowerLossCrashMatrix : public HelperCrashMatrix {
   }
   PowerCut power_;
 };
+#ifdef CRASH_MATRIX_FULL
+using FullHelperPowerLossCrashMatrix = HelperPowerLossCrashMatrix;
+#endif
 
-TEST_F(HelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
+TEST_F(MATRIX_SUITE(HelperPowerLossCrashMatrix), InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
   const std::string mount = power_.mountPoint();
   auto cut = [&] { power_.Cut(); };
   Row clean = helperRow(mount + "/clean", std::nullopt, cut);
