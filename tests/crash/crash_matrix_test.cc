@@ -526,6 +526,11 @@ class HelperCrashMatrix : public CrashMatrix {
       if (!contains(temporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
     }
     if (operationfixture::Exists(root + "/helper.sock")) row.broken.push_back("stale socket");
+    // The private sockets of recovery coordinators (this suite holds the var_run lock).
+    const std::string recoveryPrefix = std::string(settings::kHelperDaemonLabel) + ".recovery-";
+    for (const std::string& name : operationfixture::ListDir("/var/run")) {
+      if (name.rfind(recoveryPrefix, 0) == 0) row.broken.push_back("stale recovery socket");
+    }
     if (!crashmatrix::ProcessesMentioning(root).empty()) row.broken.push_back("stray daemon or installer process");
     processInvariants(row.broken);
     return row;
