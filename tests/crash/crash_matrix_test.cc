@@ -1,0 +1,758 @@
+// The crash matrix: each program is killed at every durable system call of a clean run (see
+// crashmatrix.h), the way forward the system defines is taken, and the invariants that make a
+// crash harmless are checked on what is left. Each scenario prints its table. The quick build of
+// this suite runs a spread subset of the install helper's points; the full build runs them all.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appbundle/appbundle.h"
+#include "base/crypto.h"
+#include "builddescription/build_settings.h"
+#include "bundlearchive/bundlearchive.h"
+#include "crashmatrix.h"
+#include "installhelperfixture/installhelperfixture.h"
+#include "nlohmann/json.hpp"
+#include "operationfixture/operation.h"
+#include "operationfixture/tempdir.h"
+#include "process_runner.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+using crashmatrix::KillPoint;
+using crashmatrix::Row;
+using nlohmann::json;
+using operationfixture::PreparedOperation;
+using operationfixture::TempDir;
+namespace settings = builddescription::settings;
+
+// The two builds register their cases under different suite names (ctest keeps them apart).
+#ifdef CRASH_MATRIX_FULL
+#define MATRIX_SUITE(fixture) Full##fixture
+#else
+#define MATRIX_SUITE(fixture) fixture
+#endif
+
+#ifdef CRASH_MATRIX_FULL
+constexpr size_t kHelperPoints = 0;  // all
+#else
+constexpr size_t kHelperPoints = 8;
+#endif
+
+const std::string kRavelon = RAVELON_BINARY;
+constexpr int64_t kCoordinatorLogCap = 1048576;
+constexpr int64_t kInstallerLogCap = 262144;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+void chownTree(const std::string& root, uid_t uid) {
+  ASSERT_EQ(::lchown(root.c_str(), uid, uid), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+  }
+}
+
+// A numeric user without a password entry that no other test uses at the same time: the "no
+// process of the user is left" invariant counts every process of it. Other tests take the first
+// free one from 64000 on; this one starts elsewhere, spread by process id.
+uid_t unusedUser() {
+  const uid_t first = 61000 + static_cast<uid_t>(::getpid() % 2000);
+  for (uid_t uid = first; uid < first + 1000; ++uid) {
+    if (::getpwuid(uid) == nullptr && crashmatrix::ProcessesOf(uid).empty()) return uid;
+  }
+  return 0;
+}
+
+// Flushes the whole file system that holds path.
+void syncFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::syncfs(fd), 0);
+  ::close(fd);
+}
+
+std::vector<std::string> asUser(uid_t user, std::vector<std::string> command) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                   "--clear-groups", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// Temporary files left under root (the store writes "<prefix><random>.tmp").
+std::vector<std::string> temporaryFiles(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// The invariants of an operation directory once the way forward has ended: one result bound to
+// the terminal state, states never behind what the kill left, every journal line a state in
+// order, no temporary files, diagnostics within their caps, the application answered.
+struct OperationEvidence {
+  int64_t sequenceAfterKill = 0;
+  // Temporary files the killed process left: a process that dies mid-write leaves its temporary
+  // file (dot-named, never read by the store); every later run must leave none of its own.
+  std::vector<std::string> temporaryAfterKill;
+  bool answered = false;  // a readiness byte reached the application in some run
+};
+
+std::vector<std::string> operationInvariants(const PreparedOperation& op, const OperationEvidence& evidence,
+                                             std::string& final) {
+  std::vector<std::string> broken;
+  auto state = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
+  if (!state.ok()) {
+    broken.push_back("state.json unreadable");
+    return broken;
+  }
+  if (state->Sequence < evidence.sequenceAfterKill) broken.push_back("state went backwards");
+  const bool terminal = std::find(protocol::TerminalPhases.begin(), protocol::TerminalPhases.end(), state->Phase) !=
+                        protocol::TerminalPhases.end();
+  if (!operationfixture::Exists(op.Path("result.json"))) {
+    broken.push_back("no result");
+    final = "(none) " + state->Phase;
+  } else {
+    auto result = protocol::ParseOperationResultDocument(readFile(op.Path("result.json")));
+    if (!result.ok()) {
+      broken.push_back("result unreadable");
+    } else {
+      final = result->Status;
+      if (!terminal || result->Status != state->Phase) broken.push_back("result not bound to the terminal state");
+    }
+  }
+  int results = 0;
+  for (const std::string& name : operationfixture::ListDir(op.directory)) {
+    const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+    if (name.find("result") != std::string::npos && !temporary) ++results;
+  }
+  if (results != 1) broken.push_back("result files: " + std::to_string(results));
+  // Every journal line a state, in increasing sequence, none past state.json.
+  std::istringstream journal(readFile(op.Path("journal.jsonl")));
+  int64_t last = -1;
+  for (std::string line; std::getline(journal, line);) {
+    auto entry = protocol::ParseOperationStateDocument(line);
+    if (!entry.ok()) {
+      broken.push_back("journal line not a state");
+      break;
+    }
+    if (entry->Sequence <= last || entry->Sequence > state->Sequence) broken.push_back("journal out of order");
+    last = entry->Sequence;
+  }
+  for (const std::string& t : temporaryFiles(op.userDataPath)) {
+    if (std::find(evidence.temporaryAfterKill.begin(), evidence.temporaryAfterKill.end(), t) ==
+        evidence.temporaryAfterKill.end()) {
+      broken.push_back("temporary file left by a run that was not killed");
+    }
+  }
+  if (fileSize(op.Path("coordinator.jsonl")) > kCoordinatorLogCap) broken.push_back("coordinator log over cap");
+  for (const char* log : {"target-installer.log", "rollback-installer.log"}) {
+    if (fileSize(op.Path(log)) > kInstallerLogCap) broken.push_back(std::string(log) + " over cap");
+  }
+  if (!evidence.answered && !operationfixture::Exists(op.Path("result.json"))) {
+    broken.push_back("application got neither answer nor result");
+  }
+  return broken;
+}
+
+// ---- ravelon's run path as the application starts it ----------------------------------------
+
+class CrashMatrix : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "traces and kills programs run as another user; needs root";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    user_ = unusedUser();
+    ASSERT_NE(user_, 0u);
+  }
+
+  // One coordinator run as the application starts it: as the user, descriptor 3 a pipe. With
+  // traceFile, under strace (killed at point when one is given).
+  struct Run {
+    int exitCode = -1;
+    std::string readiness;
+    std::string trace;
+  };
+  Run runCoordinator(const PreparedOperation& op, const std::string& traceFile = "",
+                     const std::optional<KillPoint>& point = std::nullopt) {
+    // strace runs as the user too, so that it follows the coordinator itself and not setpriv.
+    std::vector<std::string> command = {kRavelon, op.userDataPath, op.operationId, op.requestDigest,
+                                        "--readiness-fd", "3"};
+    if (!traceFile.empty()) {
+      std::vector<std::string> strace = crashmatrix::StraceArgs(traceFile, point);
+      command.insert(command.begin(), strace.begin(), strace.end());
+    }
+    e2e::ProcessOutcome out = e2e::RunProcess("/usr/bin/setpriv", asUser(user_, command), /*withDescriptor3=*/true);
+    Run run{out.exitCode, e2e::ReadToEnd(out.descriptor3Reader.get()), ""};
+    if (!traceFile.empty()) run.trace = readFile(traceFile);
+    return run;
+  }
+
+  // The way forward after a killed coordinator: the application starts it again until a result
+  // exists (bounded: a run that makes no progress would repeat forever otherwise).
+  std::string rerunUntilResult(const PreparedOperation& op, OperationEvidence& evidence) {
+    std::string path;
+    for (int attempt = 0; attempt < 3 && !operationfixture::Exists(op.Path("result.json")); ++attempt) {
+      Run again = runCoordinator(op);
+      if (!again.readiness.empty()) evidence.answered = true;
+      path += std::string(path.empty() ? "" : "+") + "rerun(exit " + std::to_string(again.exitCode) + ")";
+    }
+    return path.empty() ? "none (result published)" : path;
+  }
+
+  // A finished operation is refused by a further run and left byte for byte as it is.
+  void expectImmutable(const PreparedOperation& op, std::vector<std::string>& broken) {
+    const std::string before = operationfixture::DescribeTree(op.userDataPath);
+    Run again = runCoordinator(op);
+    if (again.exitCode == 0 || operationfixture::DescribeTree(op.userDataPath) != before) {
+      broken.push_back("finished operation changed by another run");
+    }
+  }
+
+  void processInvariants(std::vector<std::string>& broken) {
+    if (!crashmatrix::ProcessesOf(user_).empty()) broken.push_back("stray process of the user");
+  }
+
+  Row ravelonRow(const std::string& root, const std::optional<KillPoint>& point) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    PreparedOperation op = operationfixture::PrepareOperation(root, {.journal = true});
+    chownTree(root, user_);
+    const std::string traceDir = std::filesystem::path(root).parent_path();  // the user writes its trace there
+    EXPECT_EQ(::chown(traceDir.c_str(), user_, user_), 0);
+    openToUser(root);
+    OperationEvidence evidence;
+    Run killed = runCoordinator(op, traceDir + "/trace", point);
+    row.hit = crashmatrix::KilledOn(killed.trace);
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    if (!killed.readiness.empty()) evidence.answered = true;
+    auto afterKill = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
+    evidence.sequenceAfterKill = afterKill.ok() ? afterKill->Sequence : 0;
+    evidence.temporaryAfterKill = temporaryFiles(op.userDataPath);
+    row.recovery = rerunUntilResult(op, evidence);
+    std::vector<std::string> broken = operationInvariants(op, evidence, row.final);
+    row.broken.insert(row.broken.end(), broken.begin(), broken.end());
+    expectImmutable(op, row.broken);
+    processInvariants(row.broken);
+    return row;
+  }
+
+  // The user reaches root through the test's own directories (those under base_).
+  void openToUser(const std::string& root) {
+    for (std::filesystem::path p = std::filesystem::path(root).parent_path();
+         p.string().rfind(base_, 0) == 0 && p.string().size() >= base_.size(); p = p.parent_path()) {
+      ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
+    }
+  }
+
+  uid_t user_ = 0;
+  TempDir dir_;
+  std::string base_ = dir_.path();
+};
+#ifdef CRASH_MATRIX_FULL
+using FullCrashMatrix = CrashMatrix;
+#endif
+
+TEST_F(MATRIX_SUITE(CrashMatrix), CoordinatorRunPathRecoversFromAKillAtEveryDurableCall) {
+  TempDir& dir = dir_;
+  const std::string traceRoot = dir.Join("clean");
+  Row clean = ravelonRow(traceRoot + "/user", std::nullopt);
+  std::vector<KillPoint> points = crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceRoot + "/trace")));
+  // The run replaces the state (file flush, rename, directory flush), appends to the journal,
+  // publishes the result and writes the readiness byte: every kind is among the points.
+  for (const char* call : {"rename", "fsync", "link", "write"}) {
+    EXPECT_TRUE(std::any_of(points.begin(), points.end(), [&](const KillPoint& p) { return p.call == call; }))
+        << call;
+  }
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(ravelonRow(dir.Join(p.Label()) + "/user", p));
+  }
+  crashmatrix::PrintTable("coordinator run path", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+// ---- the install helper daemon during an install ---------------------------------------------
+
+const std::string kBundle(settings::kApplicationBundleName);
+const std::string kTargetVersion = "1.2.8";
+const std::string kRollbackVersion = "1.2.7";
+
+std::vector<json> jsonLines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    json j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+// "install succeeded", "open ready", "prepare error", ... per answer line.
+std::vector<std::string> statuses(const std::vector<json>& lines) {
+  std::vector<std::string> out;
+  for (const json& l : lines) {
+    if (l.contains("open")) out.push_back("open " + l["open"].get<std::string>());
+    if (l.contains("status")) out.push_back(l["action"].get<std::string>() + " " + l["status"].get<std::string>());
+    if (l.contains("error")) out.push_back(l.value("action", "open") + " error");
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Waits (bounded) until cond holds.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class HelperCrashMatrix : public CrashMatrix {
+ protected:
+  void SetUp() override {
+    CrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    key_ = installhelperfixture::NewKeyPair();
+    target_ = archive(kTargetVersion);
+    rollback_ = archive(kRollbackVersion);
+    coordinatorSha_ = base::Sha256Hex(readFile(FAKE_COORDINATOR));
+  }
+
+  std::string archive(const std::string& version) {
+    bundlearchive::BundleContent c;
+    c.bundleName = kBundle;
+    c.identifier = std::string(settings::kApplicationIdentifier);
+    c.version = version;
+    c.executable = std::string(settings::kExecutableName);
+    c.product = std::string(settings::kProductIdentifier);
+    c.providerBundleName = std::string(settings::kProviderBundleName);
+    std::string path = dir_.Join("archive-" + version + ".tar");
+    bundlearchive::WriteArchive(path, bundlearchive::BundleEntries(c), bundlearchive::Compression::kGzip);
+    return bundlearchive::ReadFile(path);
+  }
+
+  bool isVersion(const std::string& root, const std::string& version) const {
+    return !appbundle::Verify(root + "/apps/" + kBundle,
+                              {kBundle, std::string(settings::kApplicationIdentifier), version,
+                               std::string(settings::kExecutableName)}, 0);
+  }
+
+  std::vector<std::string> daemonArgs(const std::string& root) const {
+    return {"--socket", root + "/helper.sock", "--state-dir", root + "/state", "--trusted-key",
+            root + "/release-key.pem", "--applications-dir", root + "/apps"};
+  }
+
+  // The stand-in coordinator as the operation's user: its answer lines.
+  std::vector<json> client(const std::string& root, const PreparedOperation& op,
+                           const std::vector<std::string>& actions) {
+    std::vector<std::string> command = {FAKE_COORDINATOR, "client", root + "/helper.sock", op.userDataPath,
+                                        op.operationId, op.requestDigest};
+    command.insert(command.end(), actions.begin(), actions.end());
+    return jsonLines(e2e::RunProcess("/usr/bin/setpriv", asUser(user_, command)).out);
+  }
+
+  json record(const std::string& root, const PreparedOperation& op) {
+    json j = json::parse(readFile(root + "/state/transactions/" + op.operationId + "/transaction.json"), nullptr,
+                         false);
+    return j.is_object() ? j : json::object();
+  }
+
+  // The daemon under strace; the traced daemon is strace's child. Returns its answers to a
+  // coordinator that prepares, installs and finalizes.
+  std::vector<std::string> tracedInstall(const std::string& root, const PreparedOperation& op,
+                                         const std::optional<KillPoint>& point, const std::string& traceFile,
+                                         std::string& trace) {
+    std::vector<std::string> args = crashmatrix::StraceArgs(traceFile, point);
+    args.erase(args.begin());
+    args.push_back(FENRA_INSTALL_HELPER);
+    for (const std::string& a : daemonArgs(root)) args.push_back(a);
+    std::vector<std::string> answers;
+    {
+      installhelperfixture::DaemonProcess daemon("/usr/bin/strace", args, root + "/daemon.log");
+      if (daemon.ready()) answers = statuses(client(root, op, {"prepare", "install", "finalize:cleanup"}));
+      // strace holds fatal signals while it runs a program: when the kill did not land, the daemon
+      // itself is asked to stop, and strace ends with it.
+      for (pid_t child : crashmatrix::ChildrenOf(daemon.pid())) ::kill(child, SIGTERM);
+      daemon.Stop();
+    }
+    EXPECT_TRUE(eventually([&] { return crashmatrix::ProcessesMentioning(root + "/state").empty(); }))
+        << "the traced daemon did not end";
+    trace = readFile(traceFile);
+    return answers;
+  }
+
+  // With cut, the power is cut right after the kill (see PowerCut) and the way forward runs on
+  // what the device kept.
+  Row helperRow(const std::string& root, const std::optional<KillPoint>& point,
+                const std::function<void()>& cut = nullptr) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir((root + "/apps").c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir((root + "/state").c_str(), 0700), 0);  // as the daemon's package leaves it
+    operationfixture::WriteFile(root + "/release-key.pem", key_.PublicPem);
+    operationfixture::WriteFile(root + "/pre.tar.gz", rollback_);
+    EXPECT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", root + "/pre.tar.gz", "-C", root + "/apps", "--no-same-owner"})
+                  .exitCode, 0);
+    installhelperfixture::SignedOptions options;
+    options.TargetInstaller = target_;
+    options.RollbackInstaller = rollback_;
+    options.CoordinatorSha256 = coordinatorSha_;
+    options.BundleIdentifier = std::string(settings::kApplicationIdentifier);
+    options.ExecutableName = std::string(settings::kExecutableName);
+    options.Operation.editRequest = [&](protocol::OperationRequestPayload& r) {
+      r.SourceApplication.Principal.UID = user_;
+    };
+    PreparedOperation op = installhelperfixture::PrepareSignedOperation(root + "/user", key_, options);
+    // A coordinator the daemon starts for recovery resumes the install and finalizes it.
+    operationfixture::WriteFile(op.userDataPath + "/fake-coordinator-actions", "install finalize:cleanup");
+    chownTree(op.userDataPath, user_);
+    openToUser(op.userDataPath);
+
+    std::string trace;
+    if (cut) {
+      syncFileSystem(root);  // the installed application and the operation are on disk before the update
+      row.recovery = "power cut + ";
+    }
+    std::vector<std::string> first = tracedInstall(root, op, point, traceFile(root), trace);
+    if (cut) cut();
+    const std::vector<std::string> temporaryAfterKill = temporaryFiles(root + "/state");
+    row.hit = crashmatrix::KilledOn(trace);
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    // An answer given before the kill was true when it was given (and, after a power cut, was
+    // already on disk).
+    if (contains(first, "install succeeded") && !isVersion(root, kTargetVersion)) {
+      row.broken.push_back("install answered succeeded but the target is not installed");
+    }
+
+    // The way forward: the restarted daemon recovers a transaction left open after the swap began
+    // by starting the coordinator itself; any other is resumed by the application's coordinator.
+    json kept = record(root, op);
+    const std::string progress = kept.contains("install") ? kept["install"].value("progress", "") : "";
+    const bool open = kept.value("state", "") == "open";
+    const bool recoveredByDaemon = open && (progress == "swapping" || progress == "finished");
+    std::vector<std::string> next;
+    {
+      installhelperfixture::DaemonProcess daemon(FENRA_INSTALL_HELPER, daemonArgs(root), root + "/daemon.log");
+      if (!daemon.ready()) row.broken.push_back("daemon did not restart");
+      const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
+      if (recoveredByDaemon) {
+        row.recovery += "restart + daemon recovery";
+        if (!eventually([&] { return jsonLines(readFile(recorded)).size() >= 4; })) {
+          row.broken.push_back("recovery coordinator did not finish");
+        }
+        std::vector<json> lines = jsonLines(readFile(recorded));
+        for (size_t i = 2; i < lines.size(); ++i) {
+          if (lines[i].contains("status")) next.push_back(lines[i]["action"].get<std::string>() + " " +
+                                                          lines[i]["status"].get<std::string>());
+        }
+        if (!next.empty()) next[0] = "install " + next[0].substr(next[0].find(' ') + 1);
+      } else if (kept.value("state", "") == "finalized") {
+        row.recovery += "restart (finished)";
+      } else {
+        row.recovery += "restart + coordinator again";
+        std::vector<std::string> actions = {"install", "finalize:cleanup"};
+        if (!kept.value("prepared", false)) actions.insert(actions.begin(), "prepare");
+        next = statuses(client(root, op, actions));
+      }
+      if (daemon.Stop() != 0) row.broken.push_back("restarted daemon did not stop cleanly");
+    }
+
+    // The next answer about the install is the finished result or an honest "unknown".
+    // Without a further install answer, the last one is the one the coordinator already has.
+    std::string installAnswer;
+    for (const std::string& a : next.empty() ? first : next) {
+      if (a.rfind("install ", 0) == 0) installAnswer = a.substr(8);
+    }
+    if (installAnswer.empty() && row.recovery.find("(finished)") == std::string::npos) row.broken.push_back("no install answer");
+    if (installAnswer == "succeeded" && !isVersion(root, kTargetVersion)) {
+      row.broken.push_back("next answer succeeded but the target is not installed");
+    }
+    if (installAnswer != "succeeded" && installAnswer != "mutationOutcomeUnknown" && !installAnswer.empty() &&
+        !isVersion(root, kRollbackVersion)) {
+      row.broken.push_back("install " + installAnswer + " but the application changed");
+    }
+    row.final = installAnswer.empty() ? "-" : "install " + installAnswer;
+    // Whole, and one of the two versions.
+    if (!isVersion(root, kTargetVersion) && !isVersion(root, kRollbackVersion)) {
+      row.broken.push_back("installed application not whole");
+    } else {
+      row.final += isVersion(root, kTargetVersion) ? " (" + kTargetVersion + ")" : " (" + kRollbackVersion + ")";
+    }
+    if (record(root, op).value("state", "") != "finalized") row.broken.push_back("transaction not finalized");
+    if (operationfixture::ListDir(root + "/apps") != std::vector<std::string>{kBundle}) {
+      row.broken.push_back("applications directory not clean");
+    }
+    // A record write the kill cut short leaves its temporary file; no later run leaves one.
+    for (const std::string& t : temporaryFiles(root + "/state")) {
+      if (!contains(temporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
+    }
+    if (operationfixture::Exists(root + "/helper.sock")) row.broken.push_back("stale socket");
+    // The private sockets of recovery coordinators (this suite holds the var_run lock).
+    const std::string recoveryPrefix = std::string(settings::kHelperDaemonLabel) + ".recovery-";
+    for (const std::string& name : operationfixture::ListDir("/var/run")) {
+      if (name.rfind(recoveryPrefix, 0) == 0) row.broken.push_back("stale recovery socket");
+    }
+    if (!crashmatrix::ProcessesMentioning(root).empty()) row.broken.push_back("stray daemon or installer process");
+    processInvariants(row.broken);
+    return row;
+  }
+
+  // Where the trace of a row goes: beside the row, outside any file-system image.
+  std::string traceFile(const std::string& root) const {
+    return dir_.Join("trace-" + std::filesystem::path(root).filename().string());
+  }
+
+  installhelperfixture::KeyPair key_;
+  std::string target_, rollback_, coordinatorSha_;
+};
+#ifdef CRASH_MATRIX_FULL
+using FullHelperCrashMatrix = HelperCrashMatrix;
+#endif
+
+TEST_F(MATRIX_SUITE(HelperCrashMatrix), InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
+  Row clean = helperRow(dir_.Join("clean"), std::nullopt);
+  EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+  std::vector<KillPoint> points =
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceFile(dir_.Join("clean")))));
+  // Transaction records and the swap are renames, each flushed.
+  for (const char* call : {"fsync"}) {
+    EXPECT_TRUE(std::any_of(points.begin(), points.end(), [&](const KillPoint& p) { return p.call == call; }))
+        << call;
+  }
+  if (kHelperPoints != 0) points = crashmatrix::Spread(points, kHelperPoints);
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(helperRow(dir_.Join(p.Label()), p));
+  }
+  crashmatrix::PrintTable("install helper daemon, install", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+// ---- power loss: the store on a file-system image, cut at the kill point ----------------------
+//
+// The operation lives on an ext4 image mounted through a loop device. At the kill point the image
+// file is copied while the file system is still mounted: the copy holds what the file system has
+// handed to the device (what was flushed, plus whatever the kernel wrote back on its own, which a
+// power cut could also leave), and not the dirty pages still in its cache. The copy is then
+// mounted in place of the original (its journal replayed, as after a power cut) and the way
+// forward runs on it.
+
+#ifdef CRASH_MATRIX_FULL
+constexpr size_t kPowerLossPoints = 0;  // all
+#else
+constexpr size_t kPowerLossPoints = 6;
+#endif
+
+// The journal's periodic commit is pushed far out, so that only the program's own flushes (and not
+// a timer) put its writes on the device within a row.
+const std::string kMountOptions = "loop,commit=300";
+
+// An ext4 image mounted through a loop device under dir, and the cut. Large enough for the install
+// engine's free-space margin; sparse, so that the copies stay small.
+class PowerCut {
+ public:
+  // Empty when the image is mounted, else why not.
+  std::string Mount(const std::string& dir) {
+    dir_ = dir;
+    image_ = dir + "/a.img";
+    mount_ = dir + "/mnt";
+    if (::mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
+    e2e::ProcessOutcome made =
+        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 160M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
+    if (made.exitCode != 0) return "mkfs.ext4: " + made.err;
+    e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kMountOptions, image_, mount_});
+    if (mounted.exitCode != 0) return "cannot mount a loop device here: " + mounted.err;
+    mounted_ = true;
+    return "";
+  }
+  ~PowerCut() {
+    if (mounted_) {
+      EXPECT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
+    }
+  }
+  const std::string& mountPoint() const { return mount_; }
+
+  // The power cut: the image as the device holds it right now replaces the mounted file system.
+  void Cut() {
+    const std::string copy = image_ == dir_ + "/a.img" ? dir_ + "/b.img" : dir_ + "/a.img";
+    ASSERT_EQ(e2e::RunProcess("/bin/cp", {"--sparse=always", image_, copy}).exitCode, 0);
+    e2e::ProcessOutcome unmounted = e2e::RunProcess("/bin/umount", {mount_});
+    ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
+    mounted_ = false;
+    ASSERT_EQ(e2e::RunProcess("/bin/mount", {"-o", kMountOptions, copy, mount_}).exitCode, 0);
+    mounted_ = true;
+    image_ = copy;
+  }
+
+ private:
+  std::string dir_, image_, mount_;
+  bool mounted_ = false;
+};
+
+class PowerLossCrashMatrix : public CrashMatrix {
+ protected:
+  void SetUp() override {
+    CrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    std::string why = power_.Mount(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+    mount_ = power_.mountPoint();
+  }
+  void cutPower() { power_.Cut(); }
+  void syncMount() { syncFileSystem(mount_); }
+
+  Row powerLossRow(const std::string& label, const std::optional<KillPoint>& point) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    const std::string traceDir = dir_.Join("trace-" + label);
+    EXPECT_EQ(::mkdir(traceDir.c_str(), 0755), 0);
+    EXPECT_EQ(::chown(traceDir.c_str(), user_, user_), 0);
+    const std::string root = mount_ + "/" + label + "/user";
+    PreparedOperation op = operationfixture::PrepareOperation(root, {.journal = true});
+    chownTree(root, user_);
+    openToUser(root);
+    openToUser(traceDir + "/trace");
+    syncMount();  // the application's operation is on disk before it starts the coordinator
+
+    OperationEvidence evidence;
+    Run killed = runCoordinator(op, traceDir + "/trace", point);
+    row.hit = crashmatrix::KilledOn(killed.trace);
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    cutPower();
+    if (HasFatalFailure()) return row;
+    // What the coordinator told the application was durable first.
+    if (!killed.readiness.empty()) {
+      evidence.answered = true;
+      if (!operationfixture::Exists(op.Path("result.json"))) {
+        row.broken.push_back("answer given before the result was on disk");
+      }
+    }
+    auto afterCut = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
+    if (!afterCut.ok()) row.broken.push_back("state.json lost or torn");
+    evidence.sequenceAfterKill = afterCut.ok() ? afterCut->Sequence : 0;
+    evidence.temporaryAfterKill = temporaryFiles(op.userDataPath);
+    row.recovery = "power cut + " + rerunUntilResult(op, evidence);
+    std::vector<std::string> broken = operationInvariants(op, evidence, row.final);
+    row.broken.insert(row.broken.end(), broken.begin(), broken.end());
+    expectImmutable(op, row.broken);
+    processInvariants(row.broken);
+    return row;
+  }
+
+  PowerCut power_;
+  std::string mount_;
+};
+#ifdef CRASH_MATRIX_FULL
+using FullPowerLossCrashMatrix = PowerLossCrashMatrix;
+#endif
+
+// The cut itself: a flushed file survives it, one never flushed does not.
+TEST_F(MATRIX_SUITE(PowerLossCrashMatrix), FlushedDataSurvivesTheCut) {
+  const std::string flushed = mount_ + "/flushed", unflushed = mount_ + "/unflushed";
+  int fd = ::open(flushed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "kept\n", 5), 5);
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  int dirFd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  ASSERT_EQ(::fsync(dirFd), 0);
+  ::close(dirFd);
+  operationfixture::WriteFile(unflushed, "lost\n");
+  cutPower();
+  EXPECT_EQ(readFile(flushed), "kept\n");
+  EXPECT_FALSE(operationfixture::Exists(unflushed));
+}
+
+TEST_F(MATRIX_SUITE(PowerLossCrashMatrix), CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
+  Row clean = powerLossRow("clean", std::nullopt);
+  std::vector<KillPoint> points =
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("trace-clean") + "/trace")));
+  ASSERT_FALSE(points.empty());
+  if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(powerLossRow(p.Label(), p));
+    if (HasFatalFailure()) break;
+  }
+  crashmatrix::PrintTable("coordinator run path, power cut", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+// The install helper's records and the applications directory on the image: after the cut, the
+// restarted daemon finds what it flushed, and the application is whole.
+class HelperPowerLossCrashMatrix : public HelperCrashMatrix {
+ protected:
+  void SetUp() override {
+    HelperCrashMatrix::SetUp();
+    if (IsSkipped()) return;
+    std::string why = power_.Mount(dir_.path());
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  PowerCut power_;
+};
+#ifdef CRASH_MATRIX_FULL
+using FullHelperPowerLossCrashMatrix = HelperPowerLossCrashMatrix;
+#endif
+
+TEST_F(MATRIX_SUITE(HelperPowerLossCrashMatrix), InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
+  const std::string mount = power_.mountPoint();
+  auto cut = [&] { power_.Cut(); };
+  Row clean = helperRow(mount + "/clean", std::nullopt, cut);
+  EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+  std::vector<KillPoint> points =
+      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceFile(mount + "/clean"))));
+  ASSERT_FALSE(points.empty());
+  if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
+  std::vector<Row> rows = {clean};
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.Label());
+    rows.push_back(helperRow(mount + "/" + p.Label(), p, cut));
+    if (HasFatalFailure()) break;
+  }
+  crashmatrix::PrintTable("install helper daemon, install, power cut", rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+}  // namespace

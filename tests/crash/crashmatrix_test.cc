@@ -1,0 +1,76 @@
+// The crash matrix's own machinery: counting durable calls per thread from a trace, the points
+// they give, the spread subset, and which call a kill landed on.
+#include "crashmatrix.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using crashmatrix::KillPoint;
+
+std::vector<std::string> labels(const std::vector<KillPoint>& points) {
+  std::vector<std::string> out;
+  for (const KillPoint& p : points) out.push_back(p.Label());
+  return out;
+}
+
+TEST(CrashMatrixTrace, CountsEachCallPerThreadAndTakesTheLargest) {
+  const std::string trace =
+      "100 write(5, \"{\"..., 301) = 301\n"
+      "100 rename(\"/d/.state.x.tmp\", \"/d/state.json\") = 0\n"
+      "100 fsync(6)                          = 0\n"
+      "101 fsync(7 <unfinished ...>\n"
+      "100 fsync(6)                          = 0\n"
+      "101 <... fsync resumed>)              = 0\n"
+      "101 fsync(7)                          = 0\n"
+      "101 fsync(7)                          = 0\n"
+      "100 +++ exited with 0 +++\n"
+      "100 read(3, \"\", 1) = 0\n";  // not a durable call
+  std::map<std::string, int> counts = crashmatrix::MaxCallsPerThread(trace);
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"write", 1}, {"rename", 1}, {"fsync", 3}}));
+  EXPECT_EQ(labels(crashmatrix::Enumerate(counts)),
+            (std::vector<std::string>{"rename#1", "fsync#1", "fsync#2", "fsync#3", "write#1"}));
+  EXPECT_TRUE(crashmatrix::Enumerate({}).empty());
+}
+
+TEST(CrashMatrixTrace, SpreadKeepsEachCallsFirstAndLastPoint) {
+  std::vector<KillPoint> points = crashmatrix::Enumerate({{"rename", 2}, {"write", 10}});
+  struct Case {
+    size_t n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {0, labels(points)},
+      {20, labels(points)},
+      // Edges of each call, plus one point from each third of the twelve (indices 3, 7, 11).
+      {3, {"rename#1", "rename#2", "write#1", "write#2", "write#6", "write#10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(labels(crashmatrix::Spread(points, c.n)), c.want);
+  }
+}
+
+TEST(CrashMatrixTrace, KilledOnNamesTheCallThatNeverReturned) {
+  struct Case {
+    std::string trace;
+    std::string want;
+  } cases[] = {
+      {"7 fsync(6) = 0\n7 rename(\"/a/b/.state.1.tmp\", \"/a/b/state.json\") = ?\n7 +++ killed by SIGKILL +++\n",
+       "rename(\".state.1.tmp\", \"state.json\")"},
+      {"8  write(3, \"\\2\", 1) = ?\n", "write(3, \"\\2\", 1)"},
+      {"7 fsync(6) = 0\n7 +++ exited with 0 +++\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    EXPECT_EQ(crashmatrix::KilledOn(c.trace), c.want);
+  }
+}
+
+TEST(CrashMatrixTrace, StraceKillsOnlyWithAPoint) {
+  std::vector<std::string> clean = crashmatrix::StraceArgs("/t", std::nullopt);
+  for (const std::string& a : clean) EXPECT_EQ(a.rfind("--inject", 0), std::string::npos) << a;
+  std::vector<std::string> killed = crashmatrix::StraceArgs("/t", KillPoint{"fsync", 3});
+  EXPECT_EQ(killed.back(), "--inject=fsync:signal=SIGKILL:when=3");
+}
+
+}  // namespace
