@@ -84,6 +84,15 @@ std::string TransactionStore::transactionDir(std::string_view operationId) const
   return dir_ + "/" + std::string(operationId);
 }
 
+// Creates a transaction's directory; a new one is flushed into its parent before anything is
+// written inside it, so that a flushed record can never lose its directory entry.
+base::Error TransactionStore::makeTransactionDir(const std::string& dir) const {
+  bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
+  if (created) return operation::syncDirectory(operation::SystemFileCalls(), dir_);
+  return base::Error();
+}
+
 base::Result<std::optional<TransactionRecord>> TransactionStore::Load(std::string_view operationId) const {
   if (!protocol::IsValidOperationID(operationId)) return ErrTransactionRecordInvalid();
   std::string path = transactionDir(operationId) + "/" + recordName;
@@ -101,9 +110,7 @@ base::Result<std::optional<TransactionRecord>> TransactionStore::Load(std::strin
 base::Error TransactionStore::Save(const TransactionRecord& record) const {
   if (!protocol::IsValidOperationID(record.OperationID)) return ErrTransactionRecordInvalid();
   std::string dir = transactionDir(record.OperationID);
-  bool created = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
-  if (created) RETURN_IF_ERROR(operation::syncDirectory(operation::SystemFileCalls(), dir_));
+  RETURN_IF_ERROR(makeTransactionDir(dir));
   return operation::writeAtomicFile(operation::SystemFileCalls(), dir, recordName, ".transaction-",
                                     strictjson::Encode(record));
 }
@@ -135,7 +142,7 @@ base::Error TransactionStore::KeepSources(std::string_view operationId, std::str
                                           int coordinatorFd) const {
   if (!protocol::IsValidOperationID(operationId)) return ErrTransactionRecordInvalid();
   std::string dir = transactionDir(operationId);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", dir, errno);
+  RETURN_IF_ERROR(makeTransactionDir(dir));
   RETURN_IF_ERROR(operation::writeAtomicFile(operation::SystemFileCalls(), dir, requestName, ".request-",
                                              requestBytes));
   // Executable by the operation's user, who runs it through a descriptor: the directory keeps

@@ -107,6 +107,7 @@ class TransactionStore {
  private:
   explicit TransactionStore(std::string dir) : dir_(std::move(dir)) {}
   std::string transactionDir(std::string_view operationId) const;
+  base::Error makeTransactionDir(const std::string& dir) const;
   std::string dir_;  // <state>/transactions
 };
 

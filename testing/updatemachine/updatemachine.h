@@ -6,7 +6,7 @@
 //
 // It refuses to start (Refusal() not empty) when a bundle of the application's name is already
 // installed: that bundle is not its own to replace or remove. Tests that use it share the
-// application path and the helper socket; serialise them (CTest resource lock "update_machine").
+// application path and the helper socket; serialise them (CTest resource lock "var_run").
 #pragma once
 
 #include <sys/types.h>

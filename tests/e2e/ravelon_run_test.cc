@@ -1,7 +1,7 @@
 // The run command as the application starts it: as an unprivileged user on an operation it
-// prepared, with the write end of a pipe as descriptor 3. This build has no platform runtime, so
-// the run ends through runtime-creation failure: the failure is captured as the operation's
-// terminal result and the application is told on the pipe that the coordinator gave up.
+// prepared, with the write end of a pipe as descriptor 3. No install helper listens on the build's
+// helper socket, so the run ends through runtime-creation failure: the failure is captured as the
+// operation's terminal result and the application is told on the pipe that the coordinator gave up.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +34,7 @@ void chownTree(const std::string& root, uid_t uid) {
   }
 }
 
-TEST(RavelonRunE2ETest, WithoutAPlatformRuntimeTheFailureIsCapturedAndTheApplicationToldItWasRejected) {
+TEST(RavelonRunE2ETest, WithoutTheInstallHelperTheFailureIsCapturedAndTheApplicationToldItWasRejected) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the coordinator as another user; needs root";
   const uid_t user = e2e::UnusedUser();
   ASSERT_NE(user, 0u);
@@ -78,8 +78,8 @@ TEST(RavelonRunE2ETest, WithoutAPlatformRuntimeTheFailureIsCapturedAndTheApplica
   EXPECT_EQ(entries[0]["details"]["readinessTarget"], "unixDescriptor");
   EXPECT_EQ(entries[2]["details"]["outcome"], "failed");
   EXPECT_EQ(entries[2]["details"]["stage"], "runtime");
-  EXPECT_EQ(entries[2]["details"]["errorMessage"],
-            "macOS updater native owner was not created\nmacOS updater runtime rejected");
+  const std::string message = entries[2]["details"]["errorMessage"].get<std::string>();
+  EXPECT_EQ(message.rfind("macOS updater native owner was not created\ndial ", 0), 0u) << message;
   EXPECT_EQ(entries[3]["details"]["ownerAbsent"], true);
   EXPECT_EQ(entries[4]["details"], (json{{"outcome", "success"}, {"signal", "rejected"}}));
   for (const json& e : entries) EXPECT_EQ(e["processId"], entries[0]["processId"]);
