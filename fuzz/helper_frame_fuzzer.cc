@@ -6,28 +6,12 @@
 #include <string_view>
 
 #include "helperwire/session.h"
+#include "testio/testio.h"
 
 namespace {
 
-class BytesReader final : public base::Reader {
- public:
-  explicit BytesReader(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(char* buf, size_t len) override {
-    if (data_.empty()) return base::ErrEOF();
-    size_t n = std::min(len, data_.size());
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
-
-class DiscardWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char*, size_t len) override { return len; }
-};
+using testio::BytesReader;
+using testio::DiscardWriter;
 
 const helperwire::Reference kReference{"0b7f6c1e-8a3d-4e2f-9c51-2d7e4a6b8c90",
                                        "9f2c1a7d3e5b8c4f6a0d2e1b7c9f3a5d8e6b4c2a0f1d3e5b7c9a1f3e5d7b9c1a"};

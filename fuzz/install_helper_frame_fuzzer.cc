@@ -7,28 +7,12 @@
 
 #include "helperwire/frame.h"
 #include "open_checks.h"
+#include "testio/testio.h"
 
 namespace {
 
-class BytesReader final : public base::Reader {
- public:
-  explicit BytesReader(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(char* buf, size_t len) override {
-    if (data_.empty()) return base::ErrEOF();
-    size_t n = std::min(len, data_.size());
-    std::memcpy(buf, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
-
-class DiscardWriter final : public base::Writer {
- public:
-  base::Result<size_t> Write(const char*, size_t len) override { return len; }
-};
+using testio::BytesReader;
+using testio::DiscardWriter;
 
 }  // namespace
 

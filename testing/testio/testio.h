@@ -1,9 +1,12 @@
-// Test support: a writer that keeps what it is given and can be told to fail or to take less.
+// Test support: a writer that keeps what it is given and can be told to fail or to take less; a
+// reader over bytes in memory and a writer that discards everything.
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/io.h"
@@ -24,6 +27,27 @@ class RecordingWriter final : public base::Writer {
     text.append(buf, n);
     return n;
   }
+};
+
+// Hands out the bytes it was given, then end of stream.
+class BytesReader final : public base::Reader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  base::Result<size_t> Read(char* buf, size_t len) override {
+    if (data_.empty()) return base::ErrEOF();
+    const size_t n = std::min(len, data_.size());
+    std::memcpy(buf, data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+class DiscardWriter final : public base::Writer {
+ public:
+  base::Result<size_t> Write(const char*, size_t len) override { return len; }
 };
 
 }  // namespace testio
