@@ -25,3 +25,11 @@ function(fenra_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
+
+# fenra_static_runtime(target): links the program's C++ runtime statically (FENRA_STATIC_LIBS;
+# not under the sanitizers, whose runtimes expect the shared one).
+function(fenra_static_runtime target)
+  if(FENRA_STATIC_LIBS AND NOT FENRA_SANITIZE AND NOT FENRA_TSAN)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

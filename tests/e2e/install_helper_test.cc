@@ -461,7 +461,8 @@ TEST_F(InstallHelperTest, RecoversAnAbandonedTransactionAsTheOperationsUser) {
   const std::string prefix = "/var/run/" + std::string(settings::kHelperDaemonLabel) + ".recovery-";
   EXPECT_EQ(args[4].rfind(prefix, 0), 0u) << args[4];
   EXPECT_NE(args[4], socket_);
-  EXPECT_EQ(::access(args[4].c_str(), F_OK), -1);  // the private socket is gone again
+  // The daemon removes its private socket once the coordinator it started has ended.
+  EXPECT_TRUE(eventually([&] { return ::access(args[4].c_str(), F_OK) == -1; })) << args[4];
   EXPECT_EQ(started["uid"], user_);
   EXPECT_EQ(started["euid"], user_);
   EXPECT_EQ(started["ppid"], daemon->pid());
