@@ -115,4 +115,14 @@ int DaemonProcess::end(int sig) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> AnswerStatuses(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& l : lines) {
+    if (l.contains("open")) out.push_back("open " + l["open"].get<std::string>());
+    if (l.contains("status")) out.push_back(l["action"].get<std::string>() + " " + l["status"].get<std::string>());
+    if (l.contains("error")) out.push_back(l.value("action", "open") + " error");
+  }
+  return out;
+}
+
 }  // namespace installhelperfixture

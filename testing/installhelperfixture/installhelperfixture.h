@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
 #include "releasemanifest/releasemanifest.h"
 
@@ -39,6 +40,10 @@ struct SignedOptions {
 // manifests signed with key (the manifests name exactly what the request gives).
 operationfixture::PreparedOperation PrepareSignedOperation(const std::string& userDataPath, const KeyPair& key,
                                                           const SignedOptions& options = {});
+
+// The answers the stand-in coordinator reports, one per JSON line, as "open ready",
+// "install succeeded", "prepare error", ...
+std::vector<std::string> AnswerStatuses(const std::vector<nlohmann::json>& lines);
 
 // The daemon program, started with args (standard error appended to logPath) and waited for
 // until it reports that it is ready.

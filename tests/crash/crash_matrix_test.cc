@@ -31,6 +31,7 @@
 #include "installhelperfixture/installhelperfixture.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
+#include "updatemachine/updatemachine.h"
 #include "operationfixture/tempdir.h"
 #include "process_runner.h"
 #include "protocol/protocol.h"
@@ -86,7 +87,7 @@ void chownTree(const std::string& root, uid_t uid) {
 uid_t unusedUser() {
   const uid_t first = 61000 + static_cast<uid_t>(::getpid() % 2000);
   for (uid_t uid = first; uid < first + 1000; ++uid) {
-    if (::getpwuid(uid) == nullptr && crashmatrix::ProcessesOf(uid).empty()) return uid;
+    if (::getpwuid(uid) == nullptr && updatemachine::Machine::ProcessesOf(uid).empty()) return uid;
   }
   return 0;
 }
@@ -240,7 +241,7 @@ class CrashMatrix : public testing::Test {
   }
 
   void processInvariants(std::vector<std::string>& broken) {
-    if (!crashmatrix::ProcessesOf(user_).empty()) broken.push_back("stray process of the user");
+    if (!updatemachine::Machine::ProcessesOf(user_).empty()) broken.push_back("stray process of the user");
   }
 
   Row ravelonRow(const std::string& root, const std::optional<KillPoint>& point) {
@@ -320,16 +321,7 @@ std::vector<json> jsonLines(const std::string& text) {
   return out;
 }
 
-// "install succeeded", "open ready", "prepare error", ... per answer line.
-std::vector<std::string> statuses(const std::vector<json>& lines) {
-  std::vector<std::string> out;
-  for (const json& l : lines) {
-    if (l.contains("open")) out.push_back("open " + l["open"].get<std::string>());
-    if (l.contains("status")) out.push_back(l["action"].get<std::string>() + " " + l["status"].get<std::string>());
-    if (l.contains("error")) out.push_back(l.value("action", "open") + " error");
-  }
-  return out;
-}
+using installhelperfixture::AnswerStatuses;
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -407,7 +399,7 @@ class HelperCrashMatrix : public CrashMatrix {
     std::vector<std::string> answers;
     {
       installhelperfixture::DaemonProcess daemon("/usr/bin/strace", args, root + "/daemon.log");
-      if (daemon.ready()) answers = statuses(client(root, op, {"prepare", "install", "finalize:cleanup"}));
+      if (daemon.ready()) answers = AnswerStatuses(client(root, op, {"prepare", "install", "finalize:cleanup"}));
       // strace holds fatal signals while it runs a program: when the kill did not land, the daemon
       // itself is asked to stop, and strace ends with it.
       for (pid_t child : crashmatrix::ChildrenOf(daemon.pid())) ::kill(child, SIGTERM);
@@ -491,7 +483,7 @@ class HelperCrashMatrix : public CrashMatrix {
         row.recovery += "restart + coordinator again";
         std::vector<std::string> actions = {"install", "finalize:cleanup"};
         if (!kept.value("prepared", false)) actions.insert(actions.begin(), "prepare");
-        next = statuses(client(root, op, actions));
+        next = AnswerStatuses(client(root, op, actions));
       }
       if (daemon.Stop() != 0) row.broken.push_back("restarted daemon did not stop cleanly");
     }

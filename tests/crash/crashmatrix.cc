@@ -102,31 +102,6 @@ std::string KilledOn(const std::string& trace) {
   return "";
 }
 
-std::vector<pid_t> ProcessesOf(uid_t uid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
-    bool zombie = false, mine = false;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
-      if (line.rfind("Uid:", 0) == 0) {
-        std::istringstream l(line.substr(4));
-        uid_t real = 0;
-        l >> real;
-        mine = real == uid;
-      }
-    }
-    if (mine && !zombie) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(d);
-  return out;
-}
-
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");

@@ -44,9 +44,6 @@ std::vector<KillPoint> Spread(const std::vector<KillPoint>& points, size_t n);
 // `rename("x.tmp", "state.json")`.
 std::string KilledOn(const std::string& trace);
 
-// Processes (other than zombies) whose real user is uid.
-std::vector<pid_t> ProcessesOf(uid_t uid);
-
 // Direct children of pid.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 

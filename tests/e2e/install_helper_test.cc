@@ -199,21 +199,13 @@ class InstallHelperTest : public testing::Test {
   int archives_ = 0, operations_ = 0;
 };
 
-std::vector<std::string> statuses(const std::vector<json>& lines) {
-  std::vector<std::string> out;
-  for (const json& l : lines) {
-    if (l.contains("open")) out.push_back("open " + l["open"].get<std::string>());
-    if (l.contains("status")) out.push_back(l["action"].get<std::string>() + " " + l["status"].get<std::string>());
-    if (l.contains("error")) out.push_back(l.value("action", "open") + " error");
-  }
-  return out;
-}
+using installhelperfixture::AnswerStatuses;
 
 TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
   auto daemon = start();
   // A first release: installed, then finalized with cleanup.
   auto first = operation();
-  EXPECT_EQ(statuses(client(first, {"prepare", "install", "finalize:cleanup"})),
+  EXPECT_EQ(AnswerStatuses(client(first, {"prepare", "install", "finalize:cleanup"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded",
                                       "finalize:cleanup succeeded"}));
   EXPECT_FALSE(verify(installed(), targetVersion));
@@ -233,7 +225,7 @@ TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
 
   // The next operation installs over it and rolls back, keeping what it replaced.
   auto second = operation();
-  EXPECT_EQ(statuses(client(second, {"prepare", "install", "rollback", "finalize:preserve"})),
+  EXPECT_EQ(AnswerStatuses(client(second, {"prepare", "install", "rollback", "finalize:preserve"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded", "rollback succeeded",
                                       "finalize:preserve succeeded"}));
   EXPECT_FALSE(verify(installed(), rollbackVersion));
@@ -277,7 +269,7 @@ TEST_F(InstallHelperTest, HostileArchivesLeaveTheInstalledApplicationUntouched) 
     installhelperfixture::SignedOptions options;
     options.TargetInstaller = archive(targetVersion, c.extra);
     auto op = operation(options);
-    std::vector<std::string> got = statuses(client(op, {"prepare", "install", "finalize:preserve"}));
+    std::vector<std::string> got = AnswerStatuses(client(op, {"prepare", "install", "finalize:preserve"}));
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], "open ready");
     EXPECT_TRUE(std::find(got.begin(), got.end(), "install succeeded") == got.end());
@@ -337,7 +329,7 @@ TEST_F(InstallHelperTest, RefusesWhatIsNotAuthorizedAndKeepsServing) {
   }
   EXPECT_EQ(::access(installed().c_str(), F_OK), -1);
   auto good = operation();
-  EXPECT_EQ(statuses(client(good, {"prepare", "finalize:preserve"})),
+  EXPECT_EQ(AnswerStatuses(client(good, {"prepare", "finalize:preserve"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "finalize:preserve succeeded"}));
 }
 
@@ -419,13 +411,13 @@ TEST_F(InstallHelperTest, KilledDuringAnInstallAndRestarted) {
   if (caught) ::kill(extractor, SIGKILL);
   first.join();
   ASSERT_TRUE(caught) << "the installer child was never seen";
-  EXPECT_EQ(statuses(firstLines), (std::vector<std::string>{"open ready", "prepare succeeded", "install error"}));
+  EXPECT_EQ(AnswerStatuses(firstLines), (std::vector<std::string>{"open ready", "prepare succeeded", "install error"}));
   EXPECT_FALSE(verify(installed(), rollbackVersion));  // whole, and still the old one
   EXPECT_EQ(record(op)["install"]["progress"], "staging");  // recorded before unpacking began
 
   auto restarted = start();
   auto lines = client(op, {"install", "finalize:preserve"});
-  std::vector<std::string> got = statuses(lines);
+  std::vector<std::string> got = AnswerStatuses(lines);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "open ready");
   EXPECT_TRUE(got[1] == "install succeeded" || got[1] == "install mutationOutcomeUnknown") << got[1];
@@ -444,7 +436,7 @@ TEST_F(InstallHelperTest, RecoversAnAbandonedTransactionAsTheOperationsUser) {
   auto op = operation();
   userFile(op, "fake-coordinator-actions", "install finalize:cleanup");
   // The coordinator goes away after installing, without finalizing.
-  EXPECT_EQ(statuses(client(op, {"prepare", "install"})),
+  EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
   const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
   ASSERT_TRUE(eventually([&] { return readFile(recorded).find("finalize:cleanup") != std::string::npos; }));
@@ -481,7 +473,7 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
   auto op = operation();
   // The started coordinators open the transaction and leave without finishing it.
   userFile(op, "fake-coordinator-actions", "");
-  EXPECT_EQ(statuses(client(op, {"prepare", "install"})),
+  EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
   ASSERT_TRUE(eventually([&] { return record(op)["recoveryLaunches"] == 3; }));
   const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
@@ -529,7 +521,7 @@ TEST_F(InstallHelperTest, SettlesAnOperationLeftWhileLaunchingAndFinalizesFromIt
   userFile(op, "fake-coordinator-result", protocol::EncodeOperationResultDocument(result));
   e2e::RunProcess("/bin/chown", {"-R", std::to_string(user_) + ":" + std::to_string(user_), op.directory});
 
-  EXPECT_EQ(statuses(client(op, {"prepare", "install"})),
+  EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
   ASSERT_TRUE(eventually([&] { return record(op)["state"] == "finalized"; }));
   EXPECT_EQ(record(op)["finalization"], "cleanup");  // the published result committed
