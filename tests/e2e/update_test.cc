@@ -575,8 +575,13 @@ TEST_F(RealUpdateTest, MutationOutcomeUnknownIsReconciledFromTheInstalledBundle)
       if (coordinator == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_NE(coordinator, 0);
+    // Frozen first, so that none of them acts on another's end: the coordinator must not see the
+    // helper go away (and carry the operation on), nor the helper the coordinator.
+    ::kill(coordinator, SIGSTOP);
     const pid_t daemon = machine_->DaemonPid();
+    ::kill(daemon, SIGSTOP);
     const std::vector<pid_t> unpacking = childrenOf(daemon);
+    for (pid_t pid : unpacking) ::kill(pid, SIGSTOP);
     machine_->KillDaemon();
     for (pid_t pid : unpacking) ::kill(pid, SIGKILL);
     ::kill(coordinator, SIGKILL);
