@@ -3,7 +3,8 @@
 // hashing and signature checks, prepare, install) against the floor of unpacking the same archive
 // with tar into the same file system followed by `sync -f`, alternating which goes first. The
 // counters give the medians and their ratio; daemon_ms is the time from starting the coordinator
-// until the install answer, open_ms and install_action_ms two parts of it.
+// until the install answer, open_ms, prepare_action_ms and install_action_ms its parts
+// (install_action_ratio: the install action alone against the floor).
 // Needs root.
 #include <fcntl.h>
 #include <pwd.h>
@@ -32,9 +33,11 @@ namespace settings = builddescription::settings;
 
 constexpr size_t kFiles = 3000;
 constexpr size_t kTotalBytes = size_t{50} << 20;
+const std::string rollbackVersion = "1.2.7";  // the operation fixture's last known good version
 
-// The product's bundle with kFiles files of random bytes, kTotalBytes in all, in directories of 100.
-std::vector<bundlearchive::Entry> bundle(const std::string& version) {
+// The product's bundle of a version; with payload, kFiles more files of random bytes, kTotalBytes
+// in all, in directories of 100.
+std::vector<bundlearchive::Entry> bundle(const std::string& version, bool payload) {
   bundlearchive::BundleContent c;
   c.bundleName = std::string(settings::kApplicationBundleName);
   c.identifier = std::string(settings::kApplicationIdentifier);
@@ -43,6 +46,7 @@ std::vector<bundlearchive::Entry> bundle(const std::string& version) {
   c.product = std::string(settings::kProductIdentifier);
   c.providerBundleName = std::string(settings::kProviderBundleName);
   std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(c);
+  if (!payload) return entries;
   const std::string root = c.bundleName + "/Contents/Resources/payload";
   entries.push_back(bundlearchive::Directory(root + "/"));
   for (size_t i = 0; i < kFiles; ++i) {
@@ -82,10 +86,11 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
   const std::string apps = dir.Join("Applications");
   ::mkdir(apps.c_str(), 0755);
   const std::string archivePath = dir.Join("target.tar");
-  bundlearchive::WriteArchive(archivePath, bundle(std::string(settings::kApplicationVersion)),
+  bundlearchive::WriteArchive(archivePath, bundle(std::string(settings::kApplicationVersion), true),
                               bundlearchive::Compression::kNone);
   const std::string target = bundlearchive::ReadFile(archivePath);
-  bundlearchive::WriteArchive(dir.Join("rollback.tar"), bundlearchive::BundleEntries({}),
+  // The last known good version, small: prepare measures both archives.
+  bundlearchive::WriteArchive(dir.Join("rollback.tar"), bundle(rollbackVersion, false),
                               bundlearchive::Compression::kNone);
   const installhelperfixture::KeyPair key = installhelperfixture::NewKeyPair();
   operationfixture::WriteFile(dir.Join("key.pem"), key.PublicPem);
@@ -99,7 +104,7 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     return;
   }
 
-  std::vector<double> viaDaemon, floor, opened, installOnly;
+  std::vector<double> viaDaemon, floor, opened, preparedOnly, installOnly;
   int round = 0;
   auto runDaemon = [&]() -> bool {
     installhelperfixture::SignedOptions options;
@@ -127,11 +132,21 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     while (p && std::fgets(buf, sizeof(buf), p)) out += buf;
     if (!p || ::pclose(p) != 0) return false;
     std::istringstream lines(out);
-    double prepared = 0;
+    double prepared = 0, open = 0;
     for (std::string line; std::getline(lines, line);) {
       auto j = nlohmann::json::parse(line);
-      if (j.contains("open")) opened.push_back(j["elapsedMs"].get<double>());
-      if (j.value("action", "") == "prepare") prepared = j["elapsedMs"].get<double>();
+      if (j.contains("open")) {
+        open = j["elapsedMs"].get<double>();
+        opened.push_back(open);
+      }
+      if (j.value("action", "") == "prepare") {
+        prepared = j["elapsedMs"].get<double>();
+        preparedOnly.push_back(prepared - open);
+        if (j.value("status", "") != "succeeded") {
+          bench.SkipWithError(("prepare answered " + line).c_str());
+          return false;
+        }
+      }
       if (j.value("action", "") == "install") {
         installOnly.push_back(j["elapsedMs"].get<double>() - prepared);
         if (j.value("status", "") != "succeeded") {
@@ -164,7 +179,9 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
   }
   bench.counters["daemon_ms"] = median(viaDaemon);
   bench.counters["open_ms"] = median(opened);               // connecting and the open checks
+  bench.counters["prepare_action_ms"] = median(preparedOnly);
   bench.counters["install_action_ms"] = median(installOnly);  // the install action alone
+  bench.counters["install_action_ratio"] = median(floor) > 0 ? median(installOnly) / median(floor) : 0;
   bench.counters["tar_sync_ms"] = median(floor);
   bench.counters["ratio"] = median(floor) > 0 ? median(viaDaemon) / median(floor) : 0;
 }

@@ -153,6 +153,12 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
     return unchanged(failure, staged.Diagnostics);
   }
 
+  // From the swap on, a restarted daemon may have to start the coordinator from its copy.
+  if (s_.Store->SyncCoordinator(rec.OperationID)) {
+    step.Progress.clear();
+    (void)s_.Store->Save(rec);
+    return unchanged(protocol::FailureCodeHelperFailure, staged.Diagnostics);
+  }
   step.Progress = std::string(StepSwapping);
   step.StagedDevice = staged.Staged.Device;
   step.StagedInode = staged.Staged.Inode;

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <future>
+
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -214,23 +217,37 @@ OpenVerdict OpenChecker::Check(const OpenInput& in) const {
     if (peer->PID != in.Recovery->PID || peer->UID != in.Recovery->UID || !(peer->Executable == in.Recovery->Executable)) {
       return refuse(OpenFailureStagePeerAuthentication, "peer is not the recovery coordinator this helper started");
     }
-  } else {
+  }
+  // The artifacts are hashed on a thread of their own while the coordinator is hashed here; the
+  // verdicts are still given stage by stage. The future's end waits for the thread on every path.
+  std::future<std::array<base::Result<FileDigest>, 4>> artifactDigests;
+  auto hashArtifacts = [&] {
+    return std::async(std::launch::async, [fds = std::to_array(g.Artifacts)] {
+      return std::array<base::Result<FileDigest>, 4>{DigestOf(fds[0]), DigestOf(fds[1]), DigestOf(fds[2]),
+                                                     DigestOf(fds[3])};
+    });
+  };
+  if (!recovery) {
     base::Result<helperserver::FileIdentity> coordinator = helperserver::IdentityOf(g.CoordinatorFd);
     if (!coordinator.ok() || !(*coordinator == peer->Executable)) {
       return refuse(OpenFailureStagePeerAuthentication, "peer process does not run the coordinator it sent");
     }
+    artifactDigests = hashArtifacts();
     base::Result<FileDigest> digest = DigestOf(g.CoordinatorFd);
     if (!digest.ok() || digest->Sha256 != payload.CoordinatorSHA256) {
       return refuse(OpenFailureStagePeerAuthentication, "coordinator does not have the request's SHA-256");
     }
+  } else {
+    artifactDigests = hashArtifacts();
   }
 
   // artifacts
   const protocol::CacheReference* refs[4] = {&payload.Target.ReleaseManifest, &payload.Target.Installer,
                                              &payload.Rollback.ReleaseManifest, &payload.Rollback.Installer};
   const char* names[4] = {"target manifest", "target", "rollback manifest", "rollback"};
+  const std::array<base::Result<FileDigest>, 4> digests = artifactDigests.get();
   for (size_t i = 0; i < 4; ++i) {
-    base::Result<FileDigest> digest = DigestOf(g.Artifacts[i]);
+    const base::Result<FileDigest>& digest = digests[i];
     if (!digest.ok()) return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " unreadable");
     if (digest->Size != static_cast<uint64_t>(refs[i]->Size)) {
       return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " has " + std::to_string(digest->Size) +

@@ -30,28 +30,39 @@ base::Error ensurePrivateDirectory(const std::string& path) {
   return base::Error();
 }
 
-// Copies every byte of fd (read with pread) into a new file at path with mode, flushed.
+// Copies every byte of fd (from offset 0, leaving its file offset alone) into a new file at path
+// with mode, in the kernel where the file systems allow it. The copy is not flushed here.
 base::Error copyFile(int fd, const std::string& path, mode_t mode) {
   std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   base::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!out) return base::PathErr("open", tmp, errno);
   base::ScopeGuard removeTmp([&] { ::unlink(tmp.c_str()); });
-  char buf[1 << 16];
-  off_t offset = 0;
+  loff_t offset = 0;
+  bool inKernel = true;
   for (;;) {
-    ssize_t n = base::RetryEintr([&] { return ::pread(fd, buf, sizeof(buf), offset); });
-    if (n < 0) return base::SyscallErr("pread", errno);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = base::RetryEintr([&] { return ::write(out.get(), buf + done, static_cast<size_t>(n - done)); });
-      if (w < 0) return base::PathErr("write", tmp, errno);
-      done += w;
+    ssize_t n = -1;
+    if (inKernel) {
+      n = base::RetryEintr([&] { return ::copy_file_range(fd, &offset, out.get(), nullptr, size_t{1} << 30, 0); });
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && offset == 0) {
+        inKernel = false;
+        continue;
+      }
+      if (n < 0) return base::LinkErr("copy_file_range", "coordinator", tmp, errno);
+    } else {
+      char buf[1 << 16];
+      n = base::RetryEintr([&] { return ::pread(fd, buf, sizeof(buf), offset); });
+      if (n < 0) return base::SyscallErr("pread", errno);
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = base::RetryEintr([&] { return ::write(out.get(), buf + done, static_cast<size_t>(n - done)); });
+        if (w < 0) return base::PathErr("write", tmp, errno);
+        done += w;
+      }
+      offset += n;
     }
-    offset += n;
+    if (n == 0) break;
   }
   if (::fchmod(out.get(), mode) != 0) return base::PathErr("chmod", tmp, errno);
-  if (int e = FenraFullSync(out.get())) return base::PathErr("sync", tmp, e);
   RETURN_IF_ERROR(out.Close());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return base::LinkErr("rename", tmp, path, errno);
   removeTmp.Dismiss();
@@ -146,9 +157,20 @@ base::Error TransactionStore::KeepSources(std::string_view operationId, std::str
   RETURN_IF_ERROR(operation::writeAtomicFile(operation::SystemFileCalls(), dir, requestName, ".request-",
                                              requestBytes));
   // Executable by the operation's user, who runs it through a descriptor: the directory keeps
-  // everyone else from reaching it.
+  // everyone else from reaching it. Flushed only by SyncCoordinator: until the application may
+  // have changed, nothing starts it, and a copy torn by a power loss never passes the digest check
+  // that comes before every start.
   RETURN_IF_ERROR(copyFile(coordinatorFd, dir + "/" + coordinatorName, 0755));
   return operation::syncDirectory(operation::SystemFileCalls(), dir);
+}
+
+base::Error TransactionStore::SyncCoordinator(std::string_view operationId) const {
+  if (!protocol::IsValidOperationID(operationId)) return ErrTransactionRecordInvalid();
+  const std::string path = CoordinatorPath(operationId);
+  base::UniqueFd fd(base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd) return base::PathErr("open", path, errno);
+  if (int e = FenraFullSync(fd.get())) return base::PathErr("sync", path, e);
+  return base::Error();
 }
 
 base::Result<std::string> TransactionStore::RequestBytes(std::string_view operationId) const {

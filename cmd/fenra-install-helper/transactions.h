@@ -94,9 +94,12 @@ class TransactionStore {
   // Every record; unreadable ones are reported in the error and left out.
   std::vector<TransactionRecord> List(base::Error* err = nullptr) const;
 
-  // Keeps the request bytes and a copy of the coordinator (read from fd with pread) with the
-  // transaction, both flushed.
+  // Keeps the request bytes (flushed) and a copy of the coordinator (read from fd at offset 0)
+  // with the transaction; the copy's bytes are flushed by SyncCoordinator.
   base::Error KeepSources(std::string_view operationId, std::string_view requestBytes, int coordinatorFd) const;
+  // Flushes the coordinator copy: done before the application is first changed, from which on a
+  // restarted daemon may have to start the coordinator from it.
+  base::Error SyncCoordinator(std::string_view operationId) const;
   base::Result<std::string> RequestBytes(std::string_view operationId) const;
   std::string CoordinatorPath(std::string_view operationId) const;
   // Removes the coordinator copy (once the transaction is finalized).

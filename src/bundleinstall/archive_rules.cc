@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fd.h"
@@ -13,6 +14,8 @@ namespace bundleinstall {
 
 namespace {
 constexpr size_t readChunk = size_t{1} << 17;
+// Reading headers only: small reads, so that most of each entry's contents is skipped unread.
+constexpr size_t headerReadChunk = size_t{1} << 13;
 constexpr size_t maxEntryName = 4096;
 }  // namespace
 
@@ -111,6 +114,49 @@ base::Result<bool> hashingArchiveReader::FinishAndCompare(std::string_view want)
   }
   stopHashing();  // hashes what is queued, then ends
   return base::ConstantTimeEqual(hash_.HexDigest(), want);
+}
+
+archiveFileReader::archiveFileReader(int fd) : fd_(fd), buffer_(headerReadChunk), archive_(archive_read_new()) {}
+
+archiveFileReader::~archiveFileReader() {
+  if (archive_ != nullptr) archive_read_free(archive_);
+}
+
+la_ssize_t archiveFileReader::readCallback(struct archive* a, void* self, const void** buffer) {
+  auto* r = static_cast<archiveFileReader*>(self);
+  ssize_t n = base::RetryEintr([&] { return ::pread(r->fd_, r->buffer_.data(), r->buffer_.size(), r->offset_); });
+  if (n < 0) {
+    r->readErrno_ = errno;
+    archive_set_error(a, r->readErrno_, "read failed");
+    return -1;
+  }
+  r->offset_ += n;
+  *buffer = r->buffer_.data();
+  return n;
+}
+
+la_int64_t archiveFileReader::skipCallback(struct archive*, void* self, la_int64_t request) {
+  auto* r = static_cast<archiveFileReader*>(self);
+  if (request <= 0 || r->offset_ >= r->size_) return 0;
+  la_int64_t skipped = std::min<la_int64_t>(request, r->size_ - r->offset_);
+  r->offset_ += skipped;
+  return skipped;
+}
+
+bool archiveFileReader::Open() {
+  if (archive_ == nullptr) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    readErrno_ = errno;
+    return false;
+  }
+  size_ = st.st_size;
+  archive_read_support_filter_gzip(archive_);
+  archive_read_support_format_tar(archive_);
+  archive_read_set_read_callback(archive_, &archiveFileReader::readCallback);
+  archive_read_set_skip_callback(archive_, &archiveFileReader::skipCallback);
+  archive_read_set_callback_data(archive_, this);
+  return archive_read_open1(archive_) == ARCHIVE_OK;
 }
 
 std::string entryRules::normalise(std::string_view name, std::string* reason) const {

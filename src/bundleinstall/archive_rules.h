@@ -62,6 +62,34 @@ class hashingArchiveReader {
   struct archive* archive_;
 };
 
+// A tar or gzip-compressed tar archive read with pread from offset 0, without hashing, for
+// reading its headers: the contents of a plain tar archive's entries are skipped over unread. A
+// skip past the end of the file is cut short there, so the archive reader sees the truncation.
+class archiveFileReader {
+ public:
+  explicit archiveFileReader(int fd);
+  ~archiveFileReader();
+  archiveFileReader(const archiveFileReader&) = delete;
+  archiveFileReader& operator=(const archiveFileReader&) = delete;
+
+  // Opens the archive; false when the start is not a readable tar (or gzip tar) archive.
+  bool Open();
+  struct archive* get() const { return archive_; }
+  // The read error seen by the callbacks (errno), 0 when none.
+  int readErrno() const { return readErrno_; }
+
+ private:
+  static la_ssize_t readCallback(struct archive* a, void* self, const void** buffer);
+  static la_int64_t skipCallback(struct archive* a, void* self, la_int64_t request);
+
+  int fd_;
+  int64_t offset_ = 0;
+  int64_t size_ = 0;
+  int readErrno_ = 0;
+  std::vector<char> buffer_;
+  struct archive* archive_;
+};
+
 // The entry rules for one archive: every entry lies under the bundle directory.
 class entryRules {
  public:

@@ -347,7 +347,7 @@ base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive
   if (archive.Fd < 0 || !protocol::IsValidSHA256(archive.Sha256) || !appbundle::validBundleName(bundleName)) {
     return ErrInvalidArchive();
   }
-  hashingArchiveReader reader(archive.Fd);
+  archiveFileReader reader(archive.Fd);
   auto readError = [&]() -> base::Error {
     if (reader.readErrno() != 0) return base::SyscallErr("pread", reader.readErrno());
     return {};
@@ -383,8 +383,6 @@ base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive
       return base::WithCause("installer archive is invalid: damaged", ErrInvalidArchive());
     }
   }
-  ASSIGN_OR_RETURN(bool same, reader.FinishAndCompare(archive.Sha256));
-  if (!same) return base::WithCause("installer archive is invalid: SHA-256 differs", ErrInvalidArchive());
   if (size.Entries == 0) return base::WithCause("installer archive is invalid: empty", ErrInvalidArchive());
   return size;
 }

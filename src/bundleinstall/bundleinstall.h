@@ -111,9 +111,11 @@ struct ArchiveSize {
   uint64_t Entries = 0;
   uint64_t Bytes = 0;  // sum of regular file sizes
 };
-// Reads every header of the archive and hashes all its bytes; ErrInvalidArchive when it is not
-// a readable tar (or gzip tar) archive of the bundle directory bundleName whose entries all pass
-// the extractor's rules, or when the SHA-256 differs. Nothing is written.
+// Reads every header of the archive (a plain tar archive's contents are skipped over unread);
+// ErrInvalidArchive when it is not a readable tar (or gzip tar) archive of the bundle directory
+// bundleName whose entries all pass the extractor's rules. The bytes are not hashed here: the
+// extractor checks the SHA-256 of every byte it unpacks, and a file that changes after it was
+// measured is refused there. Nothing is written.
 base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive,
                                          std::string_view bundleName);
 

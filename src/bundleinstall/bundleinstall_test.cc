@@ -270,22 +270,34 @@ TEST_F(BundleInstallTest, UnreadableOrAlteredArchivesAreRefused) {
     bundlefixture::WriteFile(dir_.Join(name), content);
     return openArchive(dir_.Join(name));
   };
+  // A plain archive cut inside an entry's contents, which measuring skips over unread.
+  const std::string tar = dir_.Join("good.tar");
+  std::vector<Entry> big = bundlearchive::BundleEntries(version("2.5.0"));
+  big.push_back(bundlearchive::File("Document.app/Contents/Resources/big", std::string(1 << 20, 'x')));
+  bundlearchive::WriteArchive(tar, big, Compression::kNone);
+  const std::string plain = bundlearchive::ReadFile(tar);
   struct Case {
     const char* name;
     OpenArchive archive;
+    bool measureRefuses;  // measuring reads headers only: other bytes are the extractor's to find
   };
   Case cases[] = {
-      {"not an archive", writeRaw("text", "just some text\n")},
-      {"truncated", writeRaw("truncated.tar.gz", bytes.substr(0, bytes.size() / 2))},
-      {"other digest", openArchive(gz)},
-      {"empty archive", archiveOf({})},
+      {"not an archive", writeRaw("text", "just some text\n"), true},
+      {"truncated", writeRaw("truncated.tar.gz", bytes.substr(0, bytes.size() / 2)), true},
+      {"truncated inside contents", writeRaw("truncated.tar", plain.substr(0, plain.size() / 2)), true},
+      {"other digest", openArchive(gz), false},
+      {"empty archive", archiveOf({}), true},
   };
-  cases[2].archive.archive.Sha256 = base::Sha256Hex("something else");
+  cases[3].archive.archive.Sha256 = base::Sha256Hex("something else");
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto measured = MeasureArchive(ctx(), c.archive.archive, "Document.app");
-    ASSERT_FALSE(measured.ok());
-    EXPECT_TRUE(base::Is(measured.error(), ErrInvalidArchive())) << measured.error().Message();
+    if (c.measureRefuses) {
+      ASSERT_FALSE(measured.ok());
+      EXPECT_TRUE(base::Is(measured.error(), ErrInvalidArchive())) << measured.error().Message();
+    } else {
+      EXPECT_TRUE(measured.ok());
+    }
     StageOutcome staged =
         Stage(ctx(), settings_, layout_, Role::kTarget, c.archive.archive, expectationFor(version("2.5.0")));
     ASSERT_TRUE(staged.Error);
