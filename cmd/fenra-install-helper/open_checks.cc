@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <future>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "helperprotocol/helperprotocol.h"
@@ -113,9 +115,28 @@ base::Result<PeerInfo> InspectPeer(int socketFd) {
   if (int e = FenraRecoveryPeerCredentials(socketFd, &info.PID, &info.UID)) {
     return base::SyscallErr("getsockopt SO_PEERCRED", e);
   }
+  // The process id alone could name another process by the time its executable is read (the
+  // peer ended and its id was reused): a handle on the peer itself, taken when it connected, must
+  // still hold that id before and after the read. A system without such handles has the id only.
+  base::UniqueFd handle;
+  int raw = -1;
+  if (int e = FenraRecoveryPeerProcessHandle(socketFd, &raw); e == 0) {
+    handle.Reset(raw);
+  } else if (e != ENOPROTOOPT) {
+    return base::SyscallErr("getsockopt SO_PEERPIDFD", e);
+  }
+  auto stillThePeer = [&]() -> base::Error {
+    if (!handle) return {};
+    if (int e = FenraRecoveryProcessHandleHolds(handle.get(), info.PID)) {
+      return base::Wrap("peer process " + std::to_string(info.PID), base::Errno(e));
+    }
+    return {};
+  };
+  RETURN_IF_ERROR(stillThePeer());
   std::string exe = "/proc/" + std::to_string(info.PID) + "/exe";
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) return base::PathErr("stat", exe, errno);
+  RETURN_IF_ERROR(stillThePeer());
   info.Executable = {st.st_dev, st.st_ino};
   return info;
 }

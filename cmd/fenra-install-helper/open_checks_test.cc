@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <functional>
+#include <string>
 
 #include "base/crypto.h"
 #include "helperprotocol/helperprotocol.h"
 #include "helperwire/open.h"
 #include "installhelperfixture/installhelperfixture.h"
 #include "operationfixture/tempdir.h"
+#include "testchild/testchild.h"
 
 namespace installhelper {
 namespace {
@@ -267,6 +271,38 @@ TEST_F(OpenChecksTest, RecoveryConnectionIsTheStartedCoordinator) {
       EXPECT_EQ(v.Failure->Stage, *c.stage) << v.Failure->Detail;
     }
   }
+}
+
+// The peer is read as the process that connected, and never as another process that holds its
+// id by the time it is read: here a sleeper is started under the ended peer's id.
+TEST(InspectPeerTest, ReadsTheProcessThatConnectedAndNeverOneThatReusedItsId) {
+  testchild::ConnectedPeer peer;
+  ASSERT_GT(peer.pid(), 0);
+  ASSERT_GE(peer.Connection(), 0);
+  struct stat self {};
+  ASSERT_EQ(::stat("/proc/self/exe", &self), 0);  // the peer is a fork of this program
+  base::Result<PeerInfo> info = InspectPeer(peer.Connection());
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->PID, peer.pid());
+  EXPECT_EQ(info->UID, ::geteuid());
+  EXPECT_TRUE((info->Executable == helperserver::FileIdentity{self.st_dev, self.st_ino}));
+
+  peer.End();
+  peer.Reap();
+  EXPECT_FALSE(InspectPeer(peer.Connection()).ok());
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process under a chosen id needs root";
+  // The next process id is chosen through ns_last_pid; another process of the machine may take it
+  // first, so a few attempts are made.
+  std::optional<testchild::Child> reuser;
+  for (int attempt = 0; attempt < 20 && !reuser; ++attempt) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << (peer.pid() - 1);
+    base::Result<testchild::Child> child = testchild::SpawnSleeper();
+    ASSERT_TRUE(child.ok());
+    if (child->pid() == peer.pid()) reuser = std::move(*child);
+  }
+  ASSERT_TRUE(reuser) << "could not start a process under id " << peer.pid();
+  base::Result<PeerInfo> again = InspectPeer(peer.Connection());
+  EXPECT_FALSE(again.ok()) << "read process " << again->PID << " as the peer";
 }
 
 }  // namespace

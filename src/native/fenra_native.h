@@ -49,6 +49,17 @@ int FenraFullSync(int fd);
  * id as the system recorded them for the connection. Returns 0 or an error number. */
 int FenraRecoveryPeerCredentials(int fd, int64_t* pid, uint32_t* euid);
 
+/* A handle on the peer process of a connected local stream socket, taken by the system when the
+ * peer connected, so that it keeps naming that process even after its process id is reused:
+ * *handle is a descriptor the caller closes. Returns 0, ENOPROTOOPT when the system cannot give
+ * one, or another error number. */
+int FenraRecoveryPeerProcessHandle(int fd, int* handle);
+
+/* Whether the process behind a handle of FenraRecoveryPeerProcessHandle still holds process id
+ * pid: 0 when it does, ESRCH when it has ended (pid may name another process by now) or never had
+ * that id, or another error number. */
+int FenraRecoveryProcessHandleHolds(int handle, int64_t pid);
+
 /* ---- Installed application bundle verification (appbundle) ---- */
 
 /* Examines the application bundle at bundle_path and reports whether its Info.plist names the

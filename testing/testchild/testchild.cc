@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <string>
 
 #include "base/fd.h"
 
@@ -97,5 +102,56 @@ base::Result<Child> Spawn(const std::vector<std::string>& argv, const Options& o
 }
 
 base::Result<Child> SpawnSleeper(const Options& options) { return Spawn({"/bin/sleep", "1000"}, options); }
+
+ConnectedPeer::ConnectedPeer() {
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // An abstract address: nothing is left on disk.
+  static int serial = 0;
+  const std::string name = "fenra-peer-test-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 1) != 0) {
+    return;
+  }
+  int release[2];
+  if (::pipe2(release, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(release[1]);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(1);
+    char b;
+    (void)!::read(release[0], &b, 1);  // until the test's end closes
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  if (pid_ < 0) {
+    ::close(release[1]);
+    return;
+  }
+  release_ = release[1];
+  conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+ConnectedPeer::~ConnectedPeer() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
+  if (conn_ >= 0) ::close(conn_);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void ConnectedPeer::End() {
+  if (release_ >= 0) ::close(release_);
+  release_ = -1;
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+}
+
+void ConnectedPeer::Reap() {
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+}
 
 }  // namespace testchild

@@ -54,6 +54,28 @@ base::Result<Child> Spawn(const std::vector<std::string>& argv, const Options& o
 // Starts "/bin/sleep 1000".
 base::Result<Child> SpawnSleeper(const Options& options = {});
 
+// A forked child that connects to a local stream socket of the test and stays, connected, until
+// told to end: the peer of Connection() is another process, as a client of a daemon would be.
+class ConnectedPeer {
+ public:
+  ConnectedPeer();  // pid() <= 0 or Connection() < 0 when it could not be set up
+  ~ConnectedPeer();
+  ConnectedPeer(const ConnectedPeer&) = delete;
+  ConnectedPeer& operator=(const ConnectedPeer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The test's end of the connection.
+  int Connection() const { return conn_; }
+  // Lets the child end and waits until it has: it stays a zombie (its id held) until Reap.
+  void End();
+  void Reap();
+
+ private:
+  int listener_ = -1, conn_ = -1, release_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 // Makes the calling process the reaper of its orphaned descendants, so grandchildren whose parent
 // exits can be reaped by the test. Call once per test process.
 void BecomeSubreaper();
