@@ -102,7 +102,14 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
   TransactionRecord rec = std::move(**loaded);
   StepRecord& step = target ? rec.Install : rec.Rollback;
 
-  if (step.Progress == StepFinished && step.Answer) {
+  // A rollback asked for again after it was answered mutationOutcomeUnknown is a retry: the
+  // coordinator has reconciled (it found the rollback not in place) and runs it once more.
+  // Repeating the unknown answer would leave the operation open for good; reinstalling the last
+  // known good leaves a whole bundle either way, so it is done again. A repeated install keeps
+  // its answer: nothing installs the target twice.
+  const bool retry = !target && step.Progress == StepFinished && step.Answer &&
+                     step.Answer->Status == helperwire::StatusMutationOutcomeUnknown;
+  if (step.Progress == StepFinished && step.Answer && !retry) {
     ActionResponse again = *step.Answer;
     again.Verb = answer.Verb;
     again.ArtifactRole = answer.ArtifactRole;

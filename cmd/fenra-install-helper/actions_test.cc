@@ -269,6 +269,34 @@ TEST_F(ActionsTest, AnInterruptedSwapIsReportedUnknownNeverAGuess) {
   EXPECT_EQ(act(a, "install", "target"), answer);
 }
 
+TEST_F(ActionsTest, ARollbackAskedForAgainAfterAnUnknownOutcomeIsRunAgain) {
+  // Both steps as a daemon restarted during their swaps answered them: outcome unknown.
+  TransactionRecord rec = record();
+  rec.Prepared = true;
+  rec.Install.Progress = std::string(StepSwapping);
+  rec.Rollback.Progress = std::string(StepSwapping);
+  ASSERT_FALSE(store_->Save(rec));
+  TransactionActions a = actions();
+  auto install = act(a, "install", "target");
+  auto rollback = act(a, "rollback", "rollback");
+  ASSERT_TRUE(install && rollback);
+  EXPECT_EQ(rollback->Status, "mutationOutcomeUnknown");
+  EXPECT_EQ(engine_->stages + engine_->swaps, 0);
+
+  // The coordinator found the rollback not in place and retries it: this time it runs.
+  TransactionActions later = actions();
+  auto retried = act(later, "rollback", "rollback");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->Status, "succeeded");
+  EXPECT_EQ(engine_->stages, 1);
+  EXPECT_EQ(engine_->swaps, 1);
+  EXPECT_EQ(record().Rollback.Progress, StepFinished);
+  // Once it succeeded, the answer is kept; the install's unknown answer is kept throughout.
+  EXPECT_EQ(act(later, "rollback", "rollback"), retried);
+  EXPECT_EQ(act(later, "install", "target"), install);
+  EXPECT_EQ(engine_->stages, 1);
+}
+
 TEST_F(ActionsTest, Finalize) {
   TransactionActions a = actions();
   engine_->finalizeErr = base::Errno(EIO);

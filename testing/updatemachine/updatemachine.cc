@@ -237,13 +237,15 @@ std::string Machine::InstalledVersion() const {
   return v;
 }
 
+std::vector<std::string> Machine::DaemonArguments() const {
+  return {"--socket", HelperSocketPath(), "--state-dir", Work("state"), "--trusted-key", publicKey_,
+          "--applications-dir", kApplicationsDirectory};
+}
+
 bool Machine::StartDaemon() {
   if (!refusal_.empty() || daemon_) return false;
-  daemon_ = std::make_unique<installhelperfixture::DaemonProcess>(
-      options_.helperProgram,
-      std::vector<std::string>{"--socket", HelperSocketPath(), "--state-dir", Work("state"), "--trusted-key",
-                               publicKey_, "--applications-dir", kApplicationsDirectory},
-      DaemonLog());
+  daemon_ = std::make_unique<installhelperfixture::DaemonProcess>(options_.helperProgram, DaemonArguments(),
+                                                                  DaemonLog());
   if (!daemon_->ready()) {
     daemon_.reset();
     return false;
@@ -301,6 +303,11 @@ bool Machine::WaitForExit(pid_t pid, std::chrono::milliseconds bound) {
 
 Outcome Machine::RequestUpdate(const std::string& target, const std::string& rollback,
                                const std::vector<std::string>& extra) {
+  return RunAs(user_, home_, ApplicationExecutable(), UpdateArguments(target, rollback, extra));
+}
+
+std::vector<std::string> Machine::UpdateArguments(const std::string& target, const std::string& rollback,
+                                                  const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--request-update",
                                    "--target-version=" + target,
                                    "--target-manifest=" + Manifest(target),
@@ -309,7 +316,7 @@ Outcome Machine::RequestUpdate(const std::string& target, const std::string& rol
                                    "--rollback-manifest=" + Manifest(rollback),
                                    "--rollback-installer=" + Artifact(rollback)};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunAs(user_, home_, ApplicationExecutable(), args);
+  return args;
 }
 
 }  // namespace updatemachine

@@ -71,6 +71,8 @@ class Machine {
   std::string InstalledVersion() const;
 
   bool StartDaemon();
+  // The daemon's arguments (after the program), for a test that starts it in a wrapper of its own.
+  std::vector<std::string> DaemonArguments() const;
   int StopDaemon();  // exit code, -1 when not running or not ending normally
   void KillDaemon();
   bool DaemonRunning() const { return daemon_ != nullptr; }
@@ -94,6 +96,10 @@ class Machine {
   // known good version (both manifests signed here).
   Outcome RequestUpdate(const std::string& target, const std::string& rollback,
                         const std::vector<std::string>& extra = {});
+  // The application's arguments for that request (after the program), for a test that runs it in
+  // a wrapper of its own.
+  std::vector<std::string> UpdateArguments(const std::string& target, const std::string& rollback,
+                                           const std::vector<std::string>& extra = {});
 
  private:
   std::string refusal_;

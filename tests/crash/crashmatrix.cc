@@ -31,16 +31,6 @@ std::vector<std::string> StraceArgs(const std::string& traceFile, const std::opt
   return args;
 }
 
-std::vector<std::string> StraceTreeArgs(const std::string& traceFile, const std::optional<KillPoint>& point) {
-  std::vector<std::string> args = StraceArgs(traceFile, point);
-  // No detaching on execve, and the calls that start programs and threads traced as well.
-  args.erase(args.begin() + 3, args.begin() + 5);
-  for (std::string& a : args) {
-    if (a.rfind("trace=", 0) == 0) a += ",execve,clone,clone3,fork,vfork";
-  }
-  return args;
-}
-
 namespace {
 
 // "1234 rename(..." -> {"1234", "rename"}; false for other lines.
@@ -56,8 +46,7 @@ bool callLine(const std::string& line, std::string& tid, std::string& call) {
 
 }  // namespace
 
-std::map<std::string, int> MaxCallsPerThread(const std::string& trace,
-                                             const std::function<bool(const std::string& tid)>& counted) {
+std::map<std::string, int> MaxCallsPerThread(const std::string& trace) {
   std::map<std::string, std::map<std::string, int>> perThread;
   std::istringstream in(trace);
   for (std::string line; std::getline(in, line);) {
@@ -69,55 +58,9 @@ std::map<std::string, int> MaxCallsPerThread(const std::string& trace,
   }
   std::map<std::string, int> max;
   for (const auto& [tid, calls] : perThread) {
-    if (counted && !counted(tid)) continue;
     for (const auto& [call, n] : calls) max[call] = std::max(max[call], n);
   }
   return max;
-}
-
-std::set<std::string> ThreadsOf(const std::string& trace,
-                                const std::function<bool(const std::string& execveLine)>& program) {
-  std::set<std::string> threads;
-  std::set<std::string> cloningThread;  // threads of the set in an unfinished clone of a thread
-  std::istringstream in(trace);
-  auto returned = [](const std::string& line) -> std::string {
-    const size_t eq = line.rfind(" = ");
-    if (eq == std::string::npos) return "";
-    std::string value = line.substr(eq + 3);
-    return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos ? value : "";
-  };
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string tid, rest;
-    if (!(words >> tid >> rest)) continue;
-    if (rest.rfind("execve(", 0) == 0 && line.find("<unfinished ...>") == std::string::npos &&
-        returned(line) == "0" && program(line)) {
-      threads.insert(tid);
-      continue;
-    }
-    if (!threads.count(tid)) continue;
-    const bool resumed = line.find("<... clone") != std::string::npos;
-    const bool clone = rest.rfind("clone", 0) == 0;
-    if (!clone && !resumed) continue;
-    bool thread = clone ? line.find("CLONE_THREAD") != std::string::npos : cloningThread.count(tid) > 0;
-    if (line.find("<unfinished ...>") != std::string::npos) {
-      if (thread) cloningThread.insert(tid);
-      continue;
-    }
-    cloningThread.erase(tid);
-    const std::string child = returned(line);
-    if (thread && !child.empty()) threads.insert(child);
-  }
-  return threads;
-}
-
-std::vector<KillPoint> PointsOnlyOf(const std::map<std::string, int>& mine, const std::map<std::string, int>& others) {
-  std::vector<KillPoint> points;
-  for (const KillPoint& p : Enumerate(mine)) {
-    auto other = others.find(p.call);
-    if (other == others.end() || p.ordinal > other->second) points.push_back(p);
-  }
-  return points;
 }
 
 std::vector<KillPoint> Enumerate(const std::map<std::string, int>& counts) {
@@ -154,19 +97,6 @@ std::string KilledOn(const std::string& trace) {
       const size_t from = line.find_first_not_of(' ', tid.size());
       return std::regex_replace(line.substr(from, line.size() - from - open.size()),
                                 std::regex("\"[^\"]*/"), "\"");
-    }
-  }
-  return "";
-}
-
-std::string KilledThread(const std::string& trace) {
-  std::istringstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    std::string tid, call;
-    const std::string open = " = ?";
-    if (callLine(line, tid, call) && line.size() > open.size() &&
-        line.compare(line.size() - open.size(), open.size(), open) == 0) {
-      return tid;
     }
   }
   return "";

@@ -8,10 +8,8 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -33,29 +31,9 @@ struct KillPoint {
 // call for the ordinal-th time.
 std::vector<std::string> StraceArgs(const std::string& traceFile, const std::optional<KillPoint>& point);
 
-// The strace words that follow every process of a run through the programs it starts (nothing is
-// detached on execve), tracing kDurableCalls and the execve and clone calls that tell the
-// programs' threads apart (see ThreadsOf), with a point as in StraceArgs. Strace counts a point's
-// calls per thread: every thread that enters the call for the ordinal-th time is killed, so a
-// point meant for one program must lie beyond what the others reach (see PointsOnlyOf).
-std::vector<std::string> StraceTreeArgs(const std::string& traceFile, const std::optional<KillPoint>& point);
-
 // Per call, the largest number of times one thread made it in a trace written by StraceArgs (or
-// StraceTreeArgs); with counted, only the threads it accepts.
-std::map<std::string, int> MaxCallsPerThread(const std::string& trace,
-                                             const std::function<bool(const std::string& tid)>& counted = nullptr);
-
-// The threads (as strace numbers them) of the processes whose successful execve line the program
-// test accepts, from that execve on: the process itself and every thread it or its threads
-// created. Processes they fork are not among them.
-std::set<std::string> ThreadsOf(const std::string& trace, const std::function<bool(const std::string& execveLine)>& program);
-
-// The points of mine that no thread of others reaches: per call, the ordinals above the largest
-// count in others.
-std::vector<KillPoint> PointsOnlyOf(const std::map<std::string, int>& mine, const std::map<std::string, int>& others);
-
-// The thread a kill landed on (the one whose counted call never returned), "" when none.
-std::string KilledThread(const std::string& trace);
+// by crash-tracer, which writes the same lines).
+std::map<std::string, int> MaxCallsPerThread(const std::string& trace);
 
 // Every point of the counts, in call order of kDurableCalls then ordinal.
 std::vector<KillPoint> Enumerate(const std::map<std::string, int>& counts);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 namespace {
 
 using crashmatrix::KillPoint;
@@ -66,63 +64,6 @@ TEST(CrashMatrixTrace, KilledOnNamesTheCallThatNeverReturned) {
     SCOPED_TRACE(c.trace);
     EXPECT_EQ(crashmatrix::KilledOn(c.trace), c.want);
   }
-}
-
-// A run traced through the programs it starts: the application (100) starts a program (101, by a
-// vfork child) which starts two threads (102 finished at once, 103 resumed later) and forks a
-// process (104) that is not one of its threads; 105 is a thread of the application.
-const std::string kTreeTrace =
-    "100 write(1, \"operation\", 9) = 9\n"
-    "100 clone3({flags=CLONE_VM|CLONE_VFORK, exit_signal=SIGCHLD} => {}, 88) = 101\n"
-    "101 execve(\"/Applications/Z.app/Con\"..., [\"/Applications/Z.app/Con\"..., \"/home/u\", "
-    "\"op\", \"ab\", \"--readiness-fd\", \"3\"], 0x7ffd /* 3 vars */) = 0\n"
-    "100 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM} => {}, 88) = 105\n"
-    "101 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM} => {}, 88) = 102\n"
-    "101 rename(\"/d/.s.tmp\", \"/d/state.json\") = 0\n"
-    "101 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM} <unfinished ...>\n"
-    "105 write(2, \"x\", 1) = 1\n"
-    "101 <... clone3 resumed> => {}, 88) = 103\n"
-    "102 fsync(4) = 0\n"
-    "103 fsync(5) = 0\n"
-    "103 fsync(5) = 0\n"
-    "103 fsync(5) = 0\n"
-    "101 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD) = 104\n"
-    "104 write(7, \"\\1\", 1) = 1\n"
-    "100 fsync(3) = 0\n"
-    "101 write(3, \"\\1\", 1) = 1\n"
-    "101 write(3, \"\\1\", 1) = ?\n"
-    "101 +++ killed by SIGKILL +++\n";
-
-TEST(CrashMatrixTrace, ThreadsOfAProgramAreItsProcessAndTheThreadsItStarted) {
-  auto run = [](const std::string& line) { return line.find("\"--readiness-fd\"") != std::string::npos; };
-  EXPECT_EQ(crashmatrix::ThreadsOf(kTreeTrace, run), (std::set<std::string>{"101", "102", "103"}));
-  EXPECT_TRUE(crashmatrix::ThreadsOf(kTreeTrace, [](const std::string&) { return false; }).empty());
-  // A failed execve does not make the process the program.
-  EXPECT_TRUE(crashmatrix::ThreadsOf("9 execve(\"/x\", [\"--readiness-fd\"], 0x1 /* 1 var */) = -1 ENOENT (No such file)\n", run)
-                  .empty());
-}
-
-TEST(CrashMatrixTrace, PointsOnlyOfAProgramLieBeyondWhatOtherThreadsReach) {
-  auto run = [](const std::string& line) { return line.find("\"--readiness-fd\"") != std::string::npos; };
-  const std::set<std::string> threads = crashmatrix::ThreadsOf(kTreeTrace, run);
-  auto mine = crashmatrix::MaxCallsPerThread(kTreeTrace, [&](const std::string& t) { return threads.count(t) > 0; });
-  auto others = crashmatrix::MaxCallsPerThread(kTreeTrace, [&](const std::string& t) { return threads.count(t) == 0; });
-  EXPECT_EQ(mine, (std::map<std::string, int>{{"rename", 1}, {"fsync", 3}, {"write", 2}}));
-  EXPECT_EQ(others, (std::map<std::string, int>{{"fsync", 1}, {"write", 1}}));
-  EXPECT_EQ(labels(crashmatrix::PointsOnlyOf(mine, others)),
-            (std::vector<std::string>{"rename#1", "fsync#2", "fsync#3", "write#2"}));
-  EXPECT_EQ(crashmatrix::KilledThread(kTreeTrace), "101");
-  EXPECT_EQ(crashmatrix::KilledThread("7 fsync(6) = 0\n"), "");
-}
-
-TEST(CrashMatrixTrace, TreeTracingFollowsProgramsAndTracesTheirStarts) {
-  std::vector<std::string> args = crashmatrix::StraceTreeArgs("/t", KillPoint{"rename", 2});
-  EXPECT_EQ(std::find(args.begin(), args.end(), "-b"), args.end());
-  EXPECT_NE(std::find(args.begin(), args.end(), "-f"), args.end());
-  EXPECT_NE(std::find(args.begin(), args.end(), "trace=rename,renameat,renameat2,link,linkat,fsync,fdatasync,write,"
-                                                    "execve,clone,clone3,fork,vfork"),
-            args.end());
-  EXPECT_EQ(args.back(), "--inject=rename:signal=SIGKILL:when=2");
 }
 
 TEST(CrashMatrixTrace, StraceKillsOnlyWithAPoint) {
