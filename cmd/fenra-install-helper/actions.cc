@@ -1,5 +1,9 @@
 #include "actions.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "helperwire/open.h"
 #include "transaction/transaction.h"
 
@@ -139,6 +143,12 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
     if (!prepared.ok() || prepared->Insufficient) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
   }
 
+  if (retry) {
+    // The interrupted swap's marker would refuse the new staging; the coordinator found the last
+    // known good not in place, so what the earlier staging holds is not needed.
+    const std::string marker = bundleinstall::SwapMarkerPath(s_.Layout, role);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
+  }
   step.Progress = std::string(StepStaging);
   step.Answer.reset();
   if (s_.Store->Save(rec)) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);

@@ -1037,10 +1037,9 @@ class UpdateCrashMatrix : public testing::Test {
     if (machine_->UserProcesses().size() != apps.size()) row.broken.push_back("stray process of the user");
     // The daemon's side: the transaction finalized, nothing beside the application but the
     // bundle a non-committed transaction preserves, no temporary record but a killed one's.
-    if (operationfixture::Exists(machine_->TransactionRecordPath(op.operationId)) &&
-        record(op).value("state", "") != "finalized") {
-      row.broken.push_back("transaction not finalized");
-    }
+    // (A transaction that changed nothing holds nothing: it may stay open, as the coordinator
+    // that captured its failure could not finalize it with the daemon gone.)
+    if (daemonOwes(op)) row.broken.push_back("transaction left open after a possible change");
     for (const std::string& name : operationfixture::ListDir("/Applications")) {
       if (name != kBundle && (committed || name != "." + kBundle + "." + op.operationId)) {
         row.broken.push_back("left in /Applications: " + name);
@@ -1130,6 +1129,7 @@ class UpdateCrashMatrix : public testing::Test {
     const std::vector<std::string> leftAfterKill = point ? leftovers() : std::vector<std::string>{};
     row.recovery = wayForward(*op, logFrom, evidence, row.broken);
     updateInvariants(kind, *op, evidence, {}, leftAfterKill, row);
+    explain(row, *op);
     // The tracer ends with the last process it follows (the application it follows may still run).
     machine_->KillUserProcesses();
     if (!reap(tracer, kRowBound)) row.broken.push_back("the tracer did not end");
@@ -1198,8 +1198,18 @@ class UpdateCrashMatrix : public testing::Test {
     if (!machine_->StartDaemon()) row.broken.push_back("the daemon did not restart");
     row.recovery = "restart; " + wayForward(*op, logFrom, evidence, row.broken);
     updateInvariants(kind, *op, evidence, daemonTemporaryAfterKill, leftAfterKill, row);
+    explain(row, *op);
     machine_->KillUserProcesses();
     return row;
+  }
+
+  // What a broken row needs to be understood: the daemon's lines and the coordinator runs'
+  // journal about its operation.
+  void explain(const Row& row, const PreparedOperation& op) const {
+    if (row.broken.empty()) return;
+    std::cerr << row.point << ": daemon about " << op.operationId << ":\n";
+    for (const std::string& line : daemonLines(op, 0)) std::cerr << "  " << line << "\n";
+    std::cerr << "coordinator journal:\n" << readFile(op.Path("coordinator.jsonl"));
   }
 
   // Every row of one program in one kind of update: the clean run first, its trace giving the
@@ -1210,14 +1220,14 @@ class UpdateCrashMatrix : public testing::Test {
     EXPECT_EQ(clean.final.substr(0, kind.status.size()), kind.status) << clean.final;
     ASSERT_TRUE(clean.broken.empty()) << clean.broken.front();
     const std::string trace = readFile(traceFile(kind, program, "clean"));
-    std::vector<KillPoint> points = crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(trace));
+    std::vector<KillPoint> points = crashmatrix::Points(trace);
     ASSERT_FALSE(points.empty());
     if (!kAllUpdatePoints) {
-      // One point in the middle of each kind of call.
+      // The point in the middle of each kind of call.
       std::vector<KillPoint> few;
-      for (const KillPoint& p : points) {
-        const int count = crashmatrix::MaxCallsPerThread(trace)[p.call];
-        if (p.ordinal == (count + 1) / 2) few.push_back(p);
+      for (size_t from = 0, to = 0; from < points.size(); from = to) {
+        while (to < points.size() && points[to].call == points[from].call) ++to;
+        few.push_back(points[from + (to - from) / 2]);
       }
       points = few;
     }
@@ -1229,7 +1239,6 @@ class UpdateCrashMatrix : public testing::Test {
     }
     crashmatrix::PrintTable("full update (" + kind.name + "), " + program + " killed", rows);
     for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
-    if (HasFailure() && machine_) std::cerr << "last daemon log:\n" << readFile(machine_->DaemonLog());
   }
 
   TempDir dir_;
