@@ -58,6 +58,8 @@ constexpr mode_t kFileMode = 0600;
 // Output of the coordinator's inspection commands: one line of a few kilobytes at most.
 constexpr size_t kCommandOutputLimit = 1 << 20;
 constexpr size_t kCommandErrorLimit = 1 << 16;
+// How often an acknowledgement is tried again while its endpoint is gone (see AcknowledgeHealth).
+constexpr base::Duration kAcknowledgementRetryInterval = std::chrono::milliseconds(50);
 
 bool absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
@@ -592,9 +594,19 @@ base::Result<HealthAnswer> AcknowledgeHealth(const base::Context& ctx, const Hea
   ack.RunningVersion = std::string(runningVersion);
   ASSIGN_OR_RETURN(ack.Process, process::Capture(::getpid()));
   if (!protocol::IsValidHealthAcknowledgement(ack)) return ErrInvalidInput();
-  ASSIGN_OR_RETURN(protocol::HealthResponseDocument response,
-                   exchangeOwnFrame(ctx, launch, protocol::EncodeHealthAcknowledgement(ack)));
-  ASSIGN_OR_RETURN(HealthAnswer answer, answerOf(response));
+  // A coordinator that ends without answering (killed, say) leaves the operation to a coordinator
+  // started again for it, which re-creates the endpoint at the same address so that this
+  // acknowledgement still arrives: it is delivered again, until the context ends.
+  const std::string frame = protocol::EncodeHealthAcknowledgement(ack);
+  base::Result<protocol::HealthResponseDocument> response = exchangeOwnFrame(ctx, launch, frame);
+  while (!response.ok() &&
+         (base::Is(response.error(), ErrNoHealthResponse()) || base::IsErrno(response.error(), ENOENT) ||
+          base::IsErrno(response.error(), ECONNREFUSED))) {
+    if (base::Error err = ctx.Sleep(kAcknowledgementRetryInterval)) return base::Join({err, response.error()});
+    response = exchangeOwnFrame(ctx, launch, frame);
+  }
+  if (!response.ok()) return response.error();
+  ASSIGN_OR_RETURN(HealthAnswer answer, answerOf(*response));
   // A held acknowledgement is answered ACCEPTED or REJECTED, never PROGRESS.
   if (answer == HealthAnswer::Progress) return ErrInvalidHealthResponse();
   return answer;

@@ -244,7 +244,9 @@ base::Result<HealthAnswer> ReportHealthProgress(const base::Context& ctx, const 
                                                 const protocol::OperationRequestPayload& request,
                                                 std::string_view runningVersion, int64_t sequence);
 // The acknowledgement with this process's snapshot; waits on the connection for the answer the
-// coordinator gives once the operation is decided: Accepted (committed) or Rejected.
+// coordinator gives once the operation is decided: Accepted (committed) or Rejected. When the
+// coordinator ends without an answer, or its endpoint is gone, the acknowledgement is delivered
+// again (a coordinator started again for the operation re-creates the endpoint) until ctx ends.
 base::Result<HealthAnswer> AcknowledgeHealth(const base::Context& ctx, const HealthLaunch& launch,
                                              const protocol::OperationRequestPayload& request,
                                              std::string_view runningVersion);
