@@ -239,7 +239,8 @@ base::Result<protocol::OperationRequestPayload> ReadLaunchRequest(const std::str
 enum class HealthAnswer { Accepted, Rejected, Progress };
 std::string_view HealthAnswerName(HealthAnswer answer);  // "ACCEPTED", "REJECTED", "PROGRESS"
 
-// One progress report (sequence 1, 2, ... rising) with this process's snapshot.
+// One progress report (sequence 1, 2, ... rising) with this process's snapshot. Like the
+// acknowledgement below, delivered again while the endpoint is gone or ends without an answer.
 base::Result<HealthAnswer> ReportHealthProgress(const base::Context& ctx, const HealthLaunch& launch,
                                                 const protocol::OperationRequestPayload& request,
                                                 std::string_view runningVersion, int64_t sequence);

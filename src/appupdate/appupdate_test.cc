@@ -594,14 +594,20 @@ TEST_F(AppUpdateHealthTest, AnAcknowledgementLeftUnansweredIsDeliveredToTheEndpo
   EXPECT_EQ(*answer, HealthAnswer::Accepted);
 }
 
-// Without an endpoint the acknowledgement is tried again only until its deadline.
-TEST_F(AppUpdateHealthTest, AnAcknowledgementWithoutEndpointEndsAtItsDeadline) {
+// Without an endpoint a report is tried again only until its deadline.
+TEST_F(AppUpdateHealthTest, AReportWithoutEndpointIsTriedAgainUntilItsDeadline) {
   auto request = ReadLaunchRequest(userData_, launch_);
   ASSERT_TRUE(request.ok());
   endpoint_.reset();
-  auto answer = AcknowledgeHealth(Bounded(std::chrono::milliseconds(300)), launch_, *request, "2.0.0");
-  ASSERT_FALSE(answer.ok());
-  EXPECT_TRUE(base::Is(answer.error(), base::ErrDeadlineExceeded())) << answer.error().Message();
+  const auto bounded = [] { return Bounded(std::chrono::milliseconds(300)); };
+  const base::Result<HealthAnswer> answers[] = {
+      ReportHealthProgress(bounded(), launch_, *request, "2.0.0", 1),
+      AcknowledgeHealth(bounded(), launch_, *request, "2.0.0"),
+  };
+  for (const base::Result<HealthAnswer>& answer : answers) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(base::Is(answer.error(), base::ErrDeadlineExceeded())) << answer.error().Message();
+  }
 }
 
 TEST_F(AppUpdateHealthTest, AnAcknowledgementWithoutAnswerEndsAtItsDeadline) {

@@ -38,6 +38,9 @@ struct Outcome {
 Outcome RunAs(uid_t uid, const std::string& home, const std::string& program, const std::vector<std::string>& args);
 // Runs program as root (the caller) the same way.
 Outcome Run(const std::string& program, const std::vector<std::string>& args);
+// Starts argv (the program first) with exactly the environment env, standard output and error
+// to outFile (created or emptied); its pid, -1 when it could not start. The caller reaps it.
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile);
 
 class Machine {
  public:

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -793,25 +792,6 @@ std::string procField(pid_t pid, const std::string& field) {
   return "";
 }
 
-// Starts argv with standard output and error to files; its pid, -1 when it could not start.
-pid_t spawnWithOutput(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& outFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // Reaps a child of this process, waiting at most bound; killed when it has not ended by then.
 bool reap(pid_t pid, std::chrono::seconds bound) {
   int status = 0;
@@ -1094,7 +1074,7 @@ class UpdateCrashMatrix : public testing::Test {
     const std::string out = trace + ".out";
     // A sanitizer build's leak check stops the world with ptrace, which a traced program cannot.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const pid_t tracer = spawnWithOutput(
+    const pid_t tracer = updatemachine::Start(
         argv,
         {"PATH=/usr/bin:/bin", "HOME=" + machine_->Home(),
          std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"},
