@@ -1,5 +1,9 @@
 #include "actions.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "helperwire/open.h"
 #include "transaction/transaction.h"
 
@@ -102,7 +106,14 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
   TransactionRecord rec = std::move(**loaded);
   StepRecord& step = target ? rec.Install : rec.Rollback;
 
-  if (step.Progress == StepFinished && step.Answer) {
+  // A rollback asked for again after it was answered mutationOutcomeUnknown is a retry: the
+  // coordinator has reconciled (it found the rollback not in place) and runs it once more.
+  // Repeating the unknown answer would leave the operation open for good; reinstalling the last
+  // known good leaves a whole bundle either way, so it is done again. A repeated install keeps
+  // its answer: nothing installs the target twice.
+  const bool retry = !target && step.Progress == StepFinished && step.Answer &&
+                     step.Answer->Status == helperwire::StatusMutationOutcomeUnknown;
+  if (step.Progress == StepFinished && step.Answer && !retry) {
     ActionResponse again = *step.Answer;
     again.Verb = answer.Verb;
     again.ArtifactRole = answer.ArtifactRole;
@@ -132,6 +143,12 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
     if (!prepared.ok() || prepared->Insufficient) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
   }
 
+  if (retry) {
+    // The interrupted swap's marker would refuse the new staging; the coordinator found the last
+    // known good not in place, so what the earlier staging holds is not needed.
+    const std::string marker = bundleinstall::SwapMarkerPath(s_.Layout, role);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
+  }
   step.Progress = std::string(StepStaging);
   step.Answer.reset();
   if (s_.Store->Save(rec)) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);

@@ -1,6 +1,8 @@
 #include "actions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -267,6 +269,40 @@ TEST_F(ActionsTest, AnInterruptedSwapIsReportedUnknownNeverAGuess) {
   EXPECT_EQ(answer->Diagnostics, UnresolvedDiagnostics());
   EXPECT_EQ(engine_->stages + engine_->swaps, 0);
   EXPECT_EQ(act(a, "install", "target"), answer);
+}
+
+TEST_F(ActionsTest, ARollbackAskedForAgainAfterAnUnknownOutcomeIsRunAgain) {
+  // Both steps as a daemon restarted during their swaps answered them: outcome unknown.
+  TransactionRecord rec = record();
+  rec.Prepared = true;
+  rec.Install.Progress = std::string(StepSwapping);
+  rec.Rollback.Progress = std::string(StepSwapping);
+  ASSERT_FALSE(store_->Save(rec));
+  TransactionActions a = actions();
+  auto install = act(a, "install", "target");
+  auto rollback = act(a, "rollback", "rollback");
+  ASSERT_TRUE(install && rollback);
+  EXPECT_EQ(rollback->Status, "mutationOutcomeUnknown");
+  EXPECT_EQ(engine_->stages + engine_->swaps, 0);
+
+  // The coordinator found the rollback not in place and retries it: this time it runs, past the
+  // marker the interrupted swap left.
+  TransactionActions later = actions();
+  const bundleinstall::Layout layout = {dir_.Join("apps"), "Zantor Document.app", op_.operationId};
+  ASSERT_EQ(::mkdir(layout.ApplicationsDir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(bundleinstall::WorkDirectory(layout).c_str(), 0700), 0);
+  operationfixture::WriteFile(bundleinstall::SwapMarkerPath(layout, bundleinstall::Role::kRollback), "");
+  auto retried = act(later, "rollback", "rollback");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->Status, "succeeded");
+  EXPECT_EQ(engine_->stages, 1);
+  EXPECT_EQ(engine_->swaps, 1);
+  EXPECT_EQ(record().Rollback.Progress, StepFinished);
+  EXPECT_NE(::access(bundleinstall::SwapMarkerPath(layout, bundleinstall::Role::kRollback).c_str(), F_OK), 0);
+  // Once it succeeded, the answer is kept; the install's unknown answer is kept throughout.
+  EXPECT_EQ(act(later, "rollback", "rollback"), retried);
+  EXPECT_EQ(act(later, "install", "target"), install);
+  EXPECT_EQ(engine_->stages, 1);
 }
 
 TEST_F(ActionsTest, Finalize) {

@@ -58,6 +58,8 @@ constexpr mode_t kFileMode = 0600;
 // Output of the coordinator's inspection commands: one line of a few kilobytes at most.
 constexpr size_t kCommandOutputLimit = 1 << 20;
 constexpr size_t kCommandErrorLimit = 1 << 16;
+// How often a health report is tried again while its endpoint is gone (see deliverOwnFrame).
+constexpr base::Duration kHealthRetryInterval = std::chrono::milliseconds(50);
 
 bool absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
@@ -214,6 +216,21 @@ bool validSnapshot(const protocol::ProcessSnapshot& p) {
 base::Result<protocol::HealthResponseDocument> exchangeOwnFrame(const base::Context& ctx, const HealthLaunch& launch,
                                                                 const std::string& frame) {
   return ExchangeHealthFrame(ctx, launch.EndpointAddress, frame);
+}
+
+// The frame delivered until it is answered: a coordinator that ends without answering (killed,
+// say) leaves the operation to a coordinator started again for it, which re-creates the endpoint
+// at the same address so that the application's report still arrives. Until ctx ends.
+base::Result<protocol::HealthResponseDocument> deliverOwnFrame(const base::Context& ctx, const HealthLaunch& launch,
+                                                               const std::string& frame) {
+  base::Result<protocol::HealthResponseDocument> response = exchangeOwnFrame(ctx, launch, frame);
+  while (!response.ok() &&
+         (base::Is(response.error(), ErrNoHealthResponse()) || base::IsErrno(response.error(), ENOENT) ||
+          base::IsErrno(response.error(), ECONNREFUSED))) {
+    if (base::Error err = ctx.Sleep(kHealthRetryInterval)) return base::Join({err, response.error()});
+    response = exchangeOwnFrame(ctx, launch, frame);
+  }
+  return response;
 }
 
 base::Result<HealthAnswer> answerOf(const protocol::HealthResponseDocument& response) {
@@ -578,7 +595,7 @@ base::Result<HealthAnswer> ReportHealthProgress(const base::Context& ctx, const 
   progress.Sequence = sequence;
   if (!protocol::IsValidHealthProgress(progress)) return ErrInvalidInput();
   ASSIGN_OR_RETURN(protocol::HealthResponseDocument response,
-                   exchangeOwnFrame(ctx, launch, protocol::EncodeHealthProgress(progress)));
+                   deliverOwnFrame(ctx, launch, protocol::EncodeHealthProgress(progress)));
   return answerOf(response);
 }
 
@@ -593,7 +610,7 @@ base::Result<HealthAnswer> AcknowledgeHealth(const base::Context& ctx, const Hea
   ASSIGN_OR_RETURN(ack.Process, process::Capture(::getpid()));
   if (!protocol::IsValidHealthAcknowledgement(ack)) return ErrInvalidInput();
   ASSIGN_OR_RETURN(protocol::HealthResponseDocument response,
-                   exchangeOwnFrame(ctx, launch, protocol::EncodeHealthAcknowledgement(ack)));
+                   deliverOwnFrame(ctx, launch, protocol::EncodeHealthAcknowledgement(ack)));
   ASSIGN_OR_RETURN(HealthAnswer answer, answerOf(response));
   // A held acknowledgement is answered ACCEPTED or REJECTED, never PROGRESS.
   if (answer == HealthAnswer::Progress) return ErrInvalidHealthResponse();

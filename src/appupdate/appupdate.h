@@ -239,12 +239,15 @@ base::Result<protocol::OperationRequestPayload> ReadLaunchRequest(const std::str
 enum class HealthAnswer { Accepted, Rejected, Progress };
 std::string_view HealthAnswerName(HealthAnswer answer);  // "ACCEPTED", "REJECTED", "PROGRESS"
 
-// One progress report (sequence 1, 2, ... rising) with this process's snapshot.
+// One progress report (sequence 1, 2, ... rising) with this process's snapshot. Like the
+// acknowledgement below, delivered again while the endpoint is gone or ends without an answer.
 base::Result<HealthAnswer> ReportHealthProgress(const base::Context& ctx, const HealthLaunch& launch,
                                                 const protocol::OperationRequestPayload& request,
                                                 std::string_view runningVersion, int64_t sequence);
 // The acknowledgement with this process's snapshot; waits on the connection for the answer the
-// coordinator gives once the operation is decided: Accepted (committed) or Rejected.
+// coordinator gives once the operation is decided: Accepted (committed) or Rejected. When the
+// coordinator ends without an answer, or its endpoint is gone, the acknowledgement is delivered
+// again (a coordinator started again for the operation re-creates the endpoint) until ctx ends.
 base::Result<HealthAnswer> AcknowledgeHealth(const base::Context& ctx, const HealthLaunch& launch,
                                              const protocol::OperationRequestPayload& request,
                                              std::string_view runningVersion);

@@ -564,6 +564,52 @@ TEST_F(AppUpdateHealthTest, AWrongVersionIsRejectedAndTheWaitGoesOn) {
   EXPECT_EQ(*answer, HealthAnswer::Accepted);
 }
 
+// The coordinator holding the acknowledgement ends without answering; the one started again for
+// the operation re-creates the endpoint and gets the acknowledgement again.
+TEST_F(AppUpdateHealthTest, AnAcknowledgementLeftUnansweredIsDeliveredToTheEndpointCreatedAgain) {
+  auto request = ReadLaunchRequest(userData_, launch_);
+  ASSERT_TRUE(request.ok());
+  base::Result<health::PendingAcknowledgement> first = base::NewError("not run");
+  std::thread coordinator = Await(&first);
+  base::Result<HealthAnswer> answer = base::NewError("not run");
+  std::thread application([&] { answer = AcknowledgeHealth(Bounded(), launch_, *request, "2.0.0"); });
+  coordinator.join();
+  EXPECT_TRUE(first.ok()) << first.error().Message();  // delivered once, held
+  first = base::NewError("the coordinator ended");     // its connection closes unanswered
+  endpoint_.reset();
+
+  auto again = health::NewRestartEndpoint(Me(), op_.RequestDigest);
+  base::Result<health::PendingAcknowledgement> second = base::NewError("no endpoint");
+  if (again.ok()) {
+    EXPECT_EQ((*again)->Address(), launch_.EndpointAddress);
+    endpoint_ = std::shared_ptr<health::Endpoint>(std::move(again).value());
+    Await(&second).join();
+  }
+  EXPECT_TRUE(second.ok()) << second.error().Message();
+  if (second.ok()) {
+    EXPECT_FALSE(second->Respond(Bounded(), protocol::HealthResponseStatusAccepted));
+  }
+  application.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(*answer, HealthAnswer::Accepted);
+}
+
+// Without an endpoint a report is tried again only until its deadline.
+TEST_F(AppUpdateHealthTest, AReportWithoutEndpointIsTriedAgainUntilItsDeadline) {
+  auto request = ReadLaunchRequest(userData_, launch_);
+  ASSERT_TRUE(request.ok());
+  endpoint_.reset();
+  const auto bounded = [] { return Bounded(std::chrono::milliseconds(300)); };
+  const base::Result<HealthAnswer> answers[] = {
+      ReportHealthProgress(bounded(), launch_, *request, "2.0.0", 1),
+      AcknowledgeHealth(bounded(), launch_, *request, "2.0.0"),
+  };
+  for (const base::Result<HealthAnswer>& answer : answers) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(base::Is(answer.error(), base::ErrDeadlineExceeded())) << answer.error().Message();
+  }
+}
+
 TEST_F(AppUpdateHealthTest, AnAcknowledgementWithoutAnswerEndsAtItsDeadline) {
   auto request = ReadLaunchRequest(userData_, launch_);
   ASSERT_TRUE(request.ok());

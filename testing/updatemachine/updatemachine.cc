@@ -34,16 +34,9 @@ std::string readAll(int fd) {
   return out;
 }
 
-Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  Outcome outcome;
-  const int out = ::memfd_create("out", MFD_CLOEXEC);
-  const int err = ::memfd_create("err", MFD_CLOEXEC);
-  if (out < 0 || err < 0) {
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    outcome.err = "memfd_create failed";
-    return outcome;
-  }
+// Starts argv with env, standard input from /dev/null and standard output and error on out and
+// err; its pid, -1 when it could not start.
+pid_t startWith(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out, int err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -57,7 +50,21 @@ Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc == 0) {
+  return rc == 0 ? pid : -1;
+}
+
+Outcome spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Outcome outcome;
+  const int out = ::memfd_create("out", MFD_CLOEXEC);
+  const int err = ::memfd_create("err", MFD_CLOEXEC);
+  if (out < 0 || err < 0) {
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    outcome.err = "memfd_create failed";
+    return outcome;
+  }
+  const pid_t pid = startWith(argv, env, out, err);
+  if (pid > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -102,6 +109,14 @@ std::vector<pid_t> processesOf(uid_t uid) {
 bool removeTree(const std::string& path) { return Run("/bin/rm", {"-rf", "--one-file-system", path}).exitCode == 0; }
 
 }  // namespace
+
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
+  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return -1;
+  const pid_t pid = startWith(argv, env, out, out);
+  ::close(out);
+  return pid;
+}
 
 Outcome Run(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program};
@@ -237,13 +252,15 @@ std::string Machine::InstalledVersion() const {
   return v;
 }
 
+std::vector<std::string> Machine::DaemonArguments() const {
+  return {"--socket", HelperSocketPath(), "--state-dir", Work("state"), "--trusted-key", publicKey_,
+          "--applications-dir", kApplicationsDirectory};
+}
+
 bool Machine::StartDaemon() {
   if (!refusal_.empty() || daemon_) return false;
-  daemon_ = std::make_unique<installhelperfixture::DaemonProcess>(
-      options_.helperProgram,
-      std::vector<std::string>{"--socket", HelperSocketPath(), "--state-dir", Work("state"), "--trusted-key",
-                               publicKey_, "--applications-dir", kApplicationsDirectory},
-      DaemonLog());
+  daemon_ = std::make_unique<installhelperfixture::DaemonProcess>(options_.helperProgram, DaemonArguments(),
+                                                                  DaemonLog());
   if (!daemon_->ready()) {
     daemon_.reset();
     return false;
@@ -301,6 +318,11 @@ bool Machine::WaitForExit(pid_t pid, std::chrono::milliseconds bound) {
 
 Outcome Machine::RequestUpdate(const std::string& target, const std::string& rollback,
                                const std::vector<std::string>& extra) {
+  return RunAs(user_, home_, ApplicationExecutable(), UpdateArguments(target, rollback, extra));
+}
+
+std::vector<std::string> Machine::UpdateArguments(const std::string& target, const std::string& rollback,
+                                                  const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--request-update",
                                    "--target-version=" + target,
                                    "--target-manifest=" + Manifest(target),
@@ -309,7 +331,7 @@ Outcome Machine::RequestUpdate(const std::string& target, const std::string& rol
                                    "--rollback-manifest=" + Manifest(rollback),
                                    "--rollback-installer=" + Artifact(rollback)};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunAs(user_, home_, ApplicationExecutable(), args);
+  return args;
 }
 
 }  // namespace updatemachine

@@ -38,6 +38,9 @@ struct Outcome {
 Outcome RunAs(uid_t uid, const std::string& home, const std::string& program, const std::vector<std::string>& args);
 // Runs program as root (the caller) the same way.
 Outcome Run(const std::string& program, const std::vector<std::string>& args);
+// Starts argv (the program first) with exactly the environment env, standard output and error
+// to outFile (created or emptied); its pid, -1 when it could not start. The caller reaps it.
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile);
 
 class Machine {
  public:
@@ -71,6 +74,8 @@ class Machine {
   std::string InstalledVersion() const;
 
   bool StartDaemon();
+  // The daemon's arguments (after the program), for a test that starts it in a wrapper of its own.
+  std::vector<std::string> DaemonArguments() const;
   int StopDaemon();  // exit code, -1 when not running or not ending normally
   void KillDaemon();
   bool DaemonRunning() const { return daemon_ != nullptr; }
@@ -94,6 +99,10 @@ class Machine {
   // known good version (both manifests signed here).
   Outcome RequestUpdate(const std::string& target, const std::string& rollback,
                         const std::vector<std::string>& extra = {});
+  // The application's arguments for that request (after the program), for a test that runs it in
+  // a wrapper of its own.
+  std::vector<std::string> UpdateArguments(const std::string& target, const std::string& rollback,
+                                           const std::vector<std::string>& extra = {});
 
  private:
   std::string refusal_;

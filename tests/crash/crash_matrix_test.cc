@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -746,5 +747,501 @@ TEST_F(MATRIX_SUITE(HelperPowerLossCrashMatrix), InstallSurvivesAPowerCutAtEvery
   crashmatrix::PrintTable("install helper daemon, install, power cut", rows);
   for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
 }
+
+// ---- a complete update through all the programs ----------------------------------------------
+//
+// The demo application, installed at its fixed path at 1.0.0 and run as the machine's user, asks
+// for an update to 1.1.0 (which acknowledges its health: the update commits) or to 1.2.0 (which
+// stays silent: the update rolls back). The real coordinator, install helper daemon, installer
+// and relaunched application do everything else; a row kills the coordinator the application
+// started, or the daemon, at one durable call, and then lets the system find its way forward.
+
+#ifdef DEMO_ARTIFACT_DIR
+
+using updatemachine::Machine;
+
+const std::string kLastKnownGood = "1.0.0";
+
+struct UpdateKind {
+  std::string name;
+  std::string target;
+  std::string status;  // how it ends without a kill
+  std::vector<std::string> extra;
+};
+const UpdateKind kCommittedUpdate{"committed", "1.1.0", "COMMITTED", {}};
+const UpdateKind kRolledBackUpdate{"rolled back", "1.2.0", "ROLLED_BACK", {"--health-timeout-ms=2000"}};
+
+#ifdef CRASH_MATRIX_FULL
+constexpr bool kAllUpdatePoints = true;
+#else
+constexpr bool kAllUpdatePoints = false;
+#endif
+
+// Bound of every wait of a row: a whole update takes a few seconds, a rolled-back one the health
+// timeout more; recovery adds a coordinator run or two.
+constexpr std::chrono::seconds kRowBound(240);
+
+std::string procField(pid_t pid, const std::string& field) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      const size_t from = line.find_first_not_of(" \t", field.size() + 1);
+      return from == std::string::npos ? "" : line.substr(from);
+    }
+  }
+  return "";
+}
+
+// Reaps a child of this process, waiting at most bound; killed when it has not ended by then.
+bool reap(pid_t pid, std::chrono::seconds bound) {
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return ended;
+}
+
+class UpdateCrashMatrix : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs into /Applications and traces programs of another user; needs root";
+    if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);  // the machines' users reach their homes through it
+  }
+  void TearDown() override { machine_.reset(); }
+
+  // The user's coordinator processes (by the name the kernel keeps for a program); with tracer,
+  // only those it traces.
+  std::vector<pid_t> coordinators(pid_t tracer = 0) const {
+    std::vector<pid_t> out;
+    for (pid_t pid : machine_->UserProcesses()) {
+      std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+      if (comm != "ravelon\n") continue;
+      if (tracer != 0 && procField(pid, "TracerPid") != std::to_string(tracer)) continue;
+      out.push_back(pid);
+    }
+    return out;
+  }
+
+  // Every row starts on a machine of its own (a row that leaves a transaction open must not hold
+  // the application for the next one) with 1.0.0 installed and the daemon running (or not, for a
+  // row that starts its own).
+  void freshMachine(bool daemon) {
+    machine_.reset();
+    const std::string work = dir_.Join("machine-" + std::to_string(++machines_));
+    ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+    machine_ = std::make_unique<Machine>(updatemachine::Options{FENRA_INSTALL_HELPER, DEMO_ARTIFACT_DIR, work});
+    ASSERT_EQ(machine_->Refusal(), "");
+    ASSERT_TRUE(machine_->Install(kLastKnownGood));
+    if (daemon) {
+      ASSERT_TRUE(machine_->StartDaemon()) << readFile(machine_->DaemonLog());
+    }
+  }
+
+  // The operation the application prepared, from its "operation ID DIGEST USERDATA" line.
+  std::optional<PreparedOperation> operationOf(const std::string& out) const {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string first;
+      PreparedOperation op;
+      if (words >> first >> op.operationId >> op.requestDigest && first == "operation") {
+        op.userDataPath = machine_->UserData();
+        op.directory = op.userDataPath + "/updater/operations/" + op.operationId;
+        return op;
+      }
+    }
+    return std::nullopt;
+  }
+
+  json record(const PreparedOperation& op) const {
+    json j = json::parse(readFile(machine_->TransactionRecordPath(op.operationId)), nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+  // The daemon's record says the application may have changed and nothing was finalized: the
+  // daemon owes the operation its recovery.
+  bool daemonOwes(const PreparedOperation& op) const {
+    json r = record(op);
+    auto changed = [&](const char* step) {
+      if (!r.contains(step) || !r[step].is_object()) return false;
+      const std::string progress = r[step].value("progress", "");
+      return progress == "swapping" || progress == "finished";
+    };
+    return r.value("state", "") == "open" && (changed("install") || changed("rollback"));
+  }
+  // The daemon's log lines about the operation from offset on.
+  std::vector<std::string> daemonLines(const PreparedOperation& op, size_t offset) const {
+    std::vector<std::string> out;
+    const std::string log = readFile(machine_->DaemonLog());
+    std::istringstream in(offset < log.size() ? log.substr(offset) : "");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("operation " + op.operationId + ":") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  bool daemonGaveUp(const PreparedOperation& op, size_t offset) const {
+    for (const std::string& line : daemonLines(op, offset)) {
+      for (const char* end : {"left open for repair", "recovery coordinators; left for repair",
+                              "coordinator is missing or altered", "no coordinator to start"}) {
+        if (line.find(end) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // The way forward after a kill, as the system defines it: what the daemon may have changed it
+  // finishes itself (it starts the coordinator for recovery, or the settle invocation, or
+  // finalizes from a published result); anything else waits for the user to start the
+  // application again, which runs the coordinator as at first. Until a result exists.
+  std::string wayForward(const PreparedOperation& op, size_t logFrom, OperationEvidence& evidence,
+                         std::vector<std::string>& broken) {
+    std::string path;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const bool settled = eventually(
+          [&] { return coordinators().empty() && (!daemonOwes(op) || daemonGaveUp(op, logFrom)); }, kRowBound);
+      if (!settled) {
+        broken.push_back("the daemon's recovery did not end");
+        break;
+      }
+      if (operationfixture::Exists(op.Path("result.json"))) break;
+      if (daemonOwes(op)) {
+        broken.push_back("the daemon left the operation for repair");
+        break;
+      }
+      std::vector<std::string> command = {Machine::ApplicationPath() + "/Contents/Resources/updater/ravelon",
+                                          op.userDataPath, op.operationId, op.requestDigest, "--readiness-fd", "3"};
+      // In the user's environment, as the application would start it.
+      command.insert(command.begin(), {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + machine_->Home()});
+      e2e::ProcessOutcome again =
+          e2e::RunProcess("/usr/bin/setpriv", asUser(machine_->User(), command), /*withDescriptor3=*/true);
+      if (!e2e::ReadToEnd(again.descriptor3Reader.get()).empty()) evidence.answered = true;
+      path += std::string(path.empty() ? "" : "+") + "rerun(exit " + std::to_string(again.exitCode) + ")";
+    }
+    std::string daemon;
+    for (const std::string& line : daemonLines(op, logFrom)) {
+      const char* step = line.find(" to settle") != std::string::npos      ? "settle"
+                         : line.find(" to recover on ") != std::string::npos ? "recover"
+                         : line.find("result found, finalized") != std::string::npos ? "finalize"
+                                                                                      : nullptr;
+      if (step) daemon += std::string(daemon.empty() ? "" : "+") + step;
+    }
+    if (!daemon.empty()) path += std::string(path.empty() ? "" : "; ") + "daemon " + daemon;
+    return path.empty() ? "none" : path;
+  }
+
+  // The version a running instance of the application reported when it started.
+  std::string versionOf(pid_t pid) const {
+    std::istringstream in(readFile(machine_->UserData() + "/zantor-document.log"));
+    const std::string prefix = "pid=" + std::to_string(pid) + " version=";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
+    }
+    return "";
+  }
+
+  // Sockets and temporary files under the user's data, the health endpoints' directories and the
+  // daemon's private sockets.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_->UserData(), ec)) {
+      const std::string name = entry.path().filename();
+      if (entry.is_socket() || (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)) {
+        found.push_back(entry.path());
+      }
+    }
+    for (const std::string& name : operationfixture::ListDir("/tmp")) {
+      struct stat st {};
+      if (name.rfind("fenra-health-", 0) == 0 && ::lstat(("/tmp/" + name).c_str(), &st) == 0 &&
+          st.st_uid == machine_->User()) {
+        found.push_back("/tmp/" + name);
+      }
+    }
+    const std::string recoveryPrefix = std::string(settings::kHelperDaemonLabel) + ".recovery-";
+    for (const std::string& name : operationfixture::ListDir("/var/run")) {
+      if (name.rfind(recoveryPrefix, 0) == 0) found.push_back("/var/run/" + name);
+    }
+    return found;
+  }
+
+  // The checks of every row once the way forward has ended. leftAfterKill: what leftovers() found
+  // right after the kill (a killed process cannot remove its own health endpoint or temporary
+  // file); every later run must leave nothing.
+  void updateInvariants(const UpdateKind& kind, const PreparedOperation& op, const OperationEvidence& evidence,
+                        const std::vector<std::string>& daemonTemporaryAfterKill,
+                        const std::vector<std::string>& leftAfterKill, Row& row) {
+    std::vector<std::string> broken = operationInvariants(op, evidence, row.final);
+    row.broken.insert(row.broken.end(), broken.begin(), broken.end());
+    auto result = protocol::ParseOperationResultDocument(readFile(op.Path("result.json")));
+    if (!result.ok()) return;
+    // How it may end: as without a kill; ready to be tried again when the update never took
+    // effect; or, when the coordinator died launching an application and the daemon settled the
+    // operation (a launch is never repeated: it could start a second instance), for repair.
+    const bool settled = row.recovery.find("settle") != std::string::npos;
+    if (result->Status != kind.status && result->Status != "RETRY_READY" &&
+        !(result->Status == "REPAIR_REQUIRED" && settled)) {
+      row.broken.push_back("ended " + result->Status);
+    }
+    const bool committed = result->Status == "COMMITTED";
+    const bool repair = result->Status == "REPAIR_REQUIRED";
+    // The installed application is whole and is the version the result names.
+    std::string expected = committed ? kind.target : kLastKnownGood;
+    if (committed && result->InstalledVersion != kind.target) row.broken.push_back("result names " + result->InstalledVersion);
+    if (result->Status == "ROLLED_BACK" && result->RestoredVersion != kLastKnownGood) {
+      row.broken.push_back("result names " + result->RestoredVersion);
+    }
+    if (repair) {
+      // Either version may be installed (the launch of either was abandoned), whole.
+      expected = machine_->InstalledVersion();
+      if (expected != kind.target && expected != kLastKnownGood) row.broken.push_back("installed application answers " + expected);
+      if (!result->InstalledVersion.empty() && result->InstalledVersion != expected) {
+        row.broken.push_back("result names " + result->InstalledVersion + " but " + expected + " is installed");
+      }
+    }
+    if (appbundle::Verify(Machine::ApplicationPath(), {kBundle, std::string(settings::kApplicationIdentifier),
+                                                       expected, std::string(settings::kExecutableName)}, 0)) {
+      row.broken.push_back("installed application is not a whole " + expected);
+    }
+    if (machine_->InstalledVersion() != expected) row.broken.push_back("installed application answers another version");
+    // At most one instance runs, of the installed version, the one the result names.
+    const std::vector<pid_t> apps = machine_->ApplicationProcesses();
+    if (apps.size() > 1) row.broken.push_back(std::to_string(apps.size()) + " instances of the application run");
+    if (apps.size() == 1) {
+      if (versionOf(apps[0]) != expected) row.broken.push_back("the running instance is " + versionOf(apps[0]));
+      const std::optional<protocol::ProcessSnapshot>& process = committed ? result->TargetProcess : result->RollbackProcess;
+      if (process && process->PID != apps[0]) row.broken.push_back("the running instance is not the one the result names");
+    }
+    row.final += apps.empty() ? ", none running" : ", " + versionOf(apps[0]) + " running";
+    if (machine_->UserProcesses().size() != apps.size()) row.broken.push_back("stray process of the user");
+    // The daemon's side: the transaction finalized, nothing beside the application but the
+    // bundle a non-committed transaction preserves, no temporary record but a killed one's.
+    // (A transaction that changed nothing holds nothing: it may stay open, as the coordinator
+    // that captured its failure could not finalize it with the daemon gone.)
+    if (daemonOwes(op)) row.broken.push_back("transaction left open after a possible change");
+    for (const std::string& name : operationfixture::ListDir("/Applications")) {
+      if (name != kBundle && (committed || name != "." + kBundle + "." + op.operationId)) {
+        row.broken.push_back("left in /Applications: " + name);
+      }
+    }
+    for (const std::string& t : temporaryFiles(machine_->Work("state"))) {
+      if (!contains(daemonTemporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
+    }
+    for (const std::string& left : leftovers()) {
+      if (!contains(leftAfterKill, left)) row.broken.push_back("left behind: " + left);
+    }
+    // A finished operation is refused by a further coordinator run and left as it is.
+    const std::string before = operationfixture::DescribeTree(op.directory);
+    updatemachine::Outcome again =
+        updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationPath() + "/Contents/Resources/updater/ravelon",
+                             {op.userDataPath, op.operationId, op.requestDigest});
+    if (again.exitCode == 0 || operationfixture::DescribeTree(op.directory) != before) {
+      row.broken.push_back("finished operation changed by another run");
+    }
+  }
+
+  std::string traceFile(const UpdateKind& kind, const std::string& program, const std::string& label) const {
+    std::string name = "trace-" + program + "-" + kind.target + "-" + label;
+    return dir_.Join(name);
+  }
+
+  // A row with the coordinator the application starts killed at point. The daemon checks the
+  // coordinator's executable file, so the coordinator cannot be wrapped: the application runs
+  // under crash-tracer (ptrace: a traced process keeps its executable), which follows it into the
+  // coordinator it starts (the one program started with a readiness pipe) and counts and kills
+  // only there. strace would count every thread it follows, and the application's own writes
+  // (copying the installers into its cache) come first and outnumber the coordinator's.
+  Row coordinatorRow(const UpdateKind& kind, const std::optional<KillPoint>& point) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    freshMachine(/*daemon=*/true);
+    if (HasFatalFailure()) return row;
+    const size_t logFrom = readFile(machine_->DaemonLog()).size();
+    const std::string trace = traceFile(kind, "coordinator", row.point);
+    std::vector<std::string> argv = {CRASH_TRACER, "--argument", "--readiness-fd", "--trace", trace};
+    if (point) {
+      argv.push_back("--kill");
+      argv.push_back(point->call + ":" + std::to_string(point->ordinal));
+    }
+    for (const std::string& a : {std::string("--"), std::string("/usr/bin/setpriv"),
+                                 "--reuid=" + std::to_string(machine_->User()),
+                                 "--regid=" + std::to_string(machine_->User()), std::string("--clear-groups"),
+                                 Machine::ApplicationExecutable()}) {
+      argv.push_back(a);
+    }
+    for (const std::string& a : machine_->UpdateArguments(kind.target, kLastKnownGood, kind.extra)) argv.push_back(a);
+    const std::string out = trace + ".out";
+    // A sanitizer build's leak check stops the world with ptrace, which a traced program cannot.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const pid_t tracer = updatemachine::Start(
+        argv,
+        {"PATH=/usr/bin:/bin", "HOME=" + machine_->Home(),
+         std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0"},
+        out);
+    if (tracer < 0) {
+      row.broken.push_back("the tracer did not start");
+      return row;
+    }
+    // The application has its answer (or learned that the coordinator stopped), and the traced
+    // coordinator has ended: the clean one with the update, a killed one at its point.
+    auto answered = [&] {
+      const std::string text = readFile(out);
+      return text.find("update ready") != std::string::npos || text.find("update rejected") != std::string::npos ||
+             text.find("update stopped") != std::string::npos || text.find("zantor-document: ") != std::string::npos;
+    };
+    if (!eventually([&] { return answered() && coordinators(tracer).empty(); }, kRowBound)) {
+      row.broken.push_back("the traced run did not end");
+    }
+    OperationEvidence evidence;
+    const std::string said = readFile(out);
+    evidence.answered = said.find("update ready") != std::string::npos || said.find("update rejected") != std::string::npos;
+    std::optional<PreparedOperation> op = operationOf(said);
+    if (!op) {
+      row.broken.push_back("no operation prepared: " + said);
+      machine_->KillUserProcesses();
+      reap(tracer, kRowBound);
+      return row;
+    }
+    auto afterKill = protocol::ParseOperationStateDocument(readFile(op->Path("state.json")));
+    evidence.sequenceAfterKill = afterKill.ok() ? afterKill->Sequence : 0;
+    evidence.temporaryAfterKill = temporaryFiles(op->userDataPath);
+    const std::vector<std::string> leftAfterKill = point ? leftovers() : std::vector<std::string>{};
+    row.recovery = wayForward(*op, logFrom, evidence, row.broken);
+    updateInvariants(kind, *op, evidence, {}, leftAfterKill, row);
+    explain(row, *op);
+    // The tracer ends with the last process it follows (the application it follows may still run).
+    machine_->KillUserProcesses();
+    if (!reap(tracer, kRowBound)) row.broken.push_back("the tracer did not end");
+    row.hit = crashmatrix::KilledOn(readFile(trace));
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    return row;
+  }
+
+  // A row with the daemon killed at point during the update; it is restarted as a service
+  // manager would, and recovers what it left open itself.
+  Row daemonRow(const UpdateKind& kind, const std::optional<KillPoint>& point) {
+    Row row;
+    row.point = point ? point->Label() : "clean";
+    freshMachine(/*daemon=*/false);
+    if (HasFatalFailure()) return row;
+    const size_t logFrom = readFile(machine_->DaemonLog()).size();
+    const std::string trace = traceFile(kind, "daemon", row.point);
+    std::vector<std::string> args = crashmatrix::StraceArgs(trace, point);
+    args.erase(args.begin());
+    args.push_back(FENRA_INSTALL_HELPER);
+    for (const std::string& a : machine_->DaemonArguments()) args.push_back(a);
+    std::optional<PreparedOperation> op;
+    OperationEvidence evidence;
+    std::vector<std::string> daemonTemporaryAfterKill;
+    {
+      installhelperfixture::DaemonProcess daemon("/usr/bin/strace", args, machine_->DaemonLog());
+      // (A kill on its first write is a kill before it announced that it is ready.)
+      if (!daemon.ready() && !point) row.broken.push_back("the traced daemon did not start");
+      const updatemachine::Outcome asked = machine_->RequestUpdate(kind.target, kLastKnownGood, kind.extra);
+      evidence.answered = asked.out.find("update ready") != std::string::npos ||
+                          asked.out.find("update rejected") != std::string::npos;
+      op = operationOf(asked.out);
+      if (!op) {
+        row.broken.push_back("no operation prepared: " + asked.out + asked.err);
+        return row;
+      }
+      // Until the daemon died at its point, or (clean, or a point this run never reached) the
+      // update is over.
+      auto daemonEnded = [&] { return Machine::WaitForExit(daemon.pid(), std::chrono::milliseconds(0)); };
+      const bool over = eventually(
+          [&] {
+            return daemonEnded() ||
+                   (operationfixture::Exists(op->Path("result.json")) && coordinators().empty() && !daemonOwes(*op) &&
+                    record(*op).value("state", "") == "finalized");
+          },
+          kRowBound);
+      if (!over) row.broken.push_back("the update with the traced daemon did not end");
+      // strace holds fatal signals while it runs a program: a daemon still running is asked to stop.
+      for (pid_t child : crashmatrix::ChildrenOf(daemon.pid())) ::kill(child, SIGTERM);
+      daemon.Stop();
+    }
+    row.hit = crashmatrix::KilledOn(readFile(trace));
+    if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    daemonTemporaryAfterKill = temporaryFiles(machine_->Work("state"));
+    auto afterKill = protocol::ParseOperationStateDocument(readFile(op->Path("state.json")));
+    evidence.sequenceAfterKill = afterKill.ok() ? afterKill->Sequence : 0;
+    // The coordinator may still be running (it outlives the daemon it talks to for a while):
+    // its temporary files are not the kill's.
+    evidence.temporaryAfterKill = temporaryFiles(op->userDataPath);
+    // The killed daemon's own leftovers (the coordinator it talks to was not killed: what it
+    // leaves is not the kill's).
+    std::vector<std::string> leftAfterKill;
+    for (const std::string& left : point ? leftovers() : std::vector<std::string>{}) {
+      if (left.rfind("/var/run/", 0) == 0) leftAfterKill.push_back(left);
+    }
+    if (!machine_->StartDaemon()) row.broken.push_back("the daemon did not restart");
+    row.recovery = "restart; " + wayForward(*op, logFrom, evidence, row.broken);
+    updateInvariants(kind, *op, evidence, daemonTemporaryAfterKill, leftAfterKill, row);
+    explain(row, *op);
+    machine_->KillUserProcesses();
+    return row;
+  }
+
+  // What a broken row needs to be understood: the daemon's lines and the coordinator runs'
+  // journal about its operation.
+  void explain(const Row& row, const PreparedOperation& op) const {
+    if (row.broken.empty()) return;
+    std::cerr << row.point << ": daemon about " << op.operationId << ":\n";
+    for (const std::string& line : daemonLines(op, 0)) std::cerr << "  " << line << "\n";
+    std::cerr << "coordinator journal:\n" << readFile(op.Path("coordinator.jsonl"));
+  }
+
+  // Every row of one program in one kind of update: the clean run first, its trace giving the
+  // points.
+  void matrix(const UpdateKind& kind, bool daemon) {
+    const std::string program = daemon ? "daemon" : "coordinator";
+    Row clean = daemon ? daemonRow(kind, std::nullopt) : coordinatorRow(kind, std::nullopt);
+    EXPECT_EQ(clean.final.substr(0, kind.status.size()), kind.status) << clean.final;
+    ASSERT_TRUE(clean.broken.empty()) << clean.broken.front();
+    const std::string trace = readFile(traceFile(kind, program, "clean"));
+    std::vector<KillPoint> points = crashmatrix::Points(trace);
+    ASSERT_FALSE(points.empty());
+    if (!kAllUpdatePoints) {
+      // The point in the middle of each kind of call.
+      std::vector<KillPoint> few;
+      for (size_t from = 0, to = 0; from < points.size(); from = to) {
+        while (to < points.size() && points[to].call == points[from].call) ++to;
+        few.push_back(points[from + (to - from) / 2]);
+      }
+      points = few;
+    }
+    std::vector<Row> rows = {clean};
+    for (const KillPoint& p : points) {
+      SCOPED_TRACE(p.Label());
+      rows.push_back(daemon ? daemonRow(kind, p) : coordinatorRow(kind, p));
+      if (HasFatalFailure()) break;
+    }
+    crashmatrix::PrintTable("full update (" + kind.name + "), " + program + " killed", rows);
+    for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  }
+
+  TempDir dir_;
+  int machines_ = 0;
+  std::unique_ptr<Machine> machine_;
+};
+#ifdef CRASH_MATRIX_FULL
+using FullUpdateCrashMatrix = UpdateCrashMatrix;
+#endif
+
+TEST_F(MATRIX_SUITE(UpdateCrashMatrix), CommittedUpdateRecoversFromAKillOfTheCoordinator) {
+  matrix(kCommittedUpdate, /*daemon=*/false);
+}
+TEST_F(MATRIX_SUITE(UpdateCrashMatrix), RolledBackUpdateRecoversFromAKillOfTheCoordinator) {
+  matrix(kRolledBackUpdate, /*daemon=*/false);
+}
+TEST_F(MATRIX_SUITE(UpdateCrashMatrix), CommittedUpdateRecoversFromAKillOfTheDaemon) {
+  matrix(kCommittedUpdate, /*daemon=*/true);
+}
+TEST_F(MATRIX_SUITE(UpdateCrashMatrix), RolledBackUpdateRecoversFromAKillOfTheDaemon) {
+  matrix(kRolledBackUpdate, /*daemon=*/true);
+}
+
+#endif  // DEMO_ARTIFACT_DIR
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace crashmatrix {
@@ -18,7 +19,7 @@ const std::vector<std::string> kDurableCalls = {"rename", "renameat", "renameat2
 std::vector<std::string> StraceArgs(const std::string& traceFile, const std::optional<KillPoint>& point) {
   std::string set;
   for (const std::string& c : kDurableCalls) set += (set.empty() ? "" : ",") + c;
-  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-b", "execve", "-s", "24", "-e", "signal=none",
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-y", "-b", "execve", "-s", "24", "-e", "signal=none",
                                    "-e", "trace=" + set, "-o", traceFile};
   // A sanitizer build's leak check stops the world with ptrace, which a traced program cannot:
   // it is left to the untraced runs.
@@ -73,6 +74,43 @@ std::vector<KillPoint> Enumerate(const std::map<std::string, int>& counts) {
   return points;
 }
 
+std::vector<KillPoint> Points(const std::string& trace) {
+  // Per thread, its durable calls in order with what each acted on: the first argument as printed
+  // ("14</d/f>" by strace -y, "\"/d/f\"" by crash-tracer).
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> perThread;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::string tid, call;
+    if (line.find("<... ") != std::string::npos || !callLine(line, tid, call)) continue;
+    const size_t open = line.find('(');
+    const size_t end = line.find_first_of(",)", open);
+    perThread[tid].push_back({call, line.substr(open + 1, end == std::string::npos ? 0 : end - open - 1)});
+  }
+  std::map<std::string, int> counts = MaxCallsPerThread(trace);
+  std::set<std::pair<std::string, int>> repeats;
+  for (const auto& [call, most] : counts) {
+    for (const auto& [tid, calls] : perThread) {
+      int n = 0;
+      std::set<int> inside;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].first != call) continue;
+        ++n;
+        if (call == "write" && i > 0 && i + 1 < calls.size() && calls[i - 1] == calls[i] && calls[i + 1] == calls[i]) {
+          inside.insert(n);
+        }
+      }
+      if (n != most) continue;  // not the thread that made the call most often
+      for (int k : inside) repeats.insert({call, k});
+      break;
+    }
+  }
+  std::vector<KillPoint> points;
+  for (const KillPoint& p : Enumerate(counts)) {
+    if (!repeats.count({p.call, p.ordinal})) points.push_back(p);
+  }
+  return points;
+}
+
 std::vector<KillPoint> Spread(const std::vector<KillPoint>& points, size_t n) {
   if (points.size() <= n || n == 0) return points;
   std::vector<KillPoint> out;
@@ -95,8 +133,9 @@ std::string KilledOn(const std::string& trace) {
         line.compare(line.size() - open.size(), open.size(), open) == 0) {
       // Paths shortened to their last name, which is what tells the steps apart.
       const size_t from = line.find_first_not_of(' ', tid.size());
-      return std::regex_replace(line.substr(from, line.size() - from - open.size()),
-                                std::regex("\"[^\"]*/"), "\"");
+      const std::string quoted = std::regex_replace(line.substr(from, line.size() - from - open.size()),
+                                                    std::regex("\"[^\"]*/"), "\"");
+      return std::regex_replace(quoted, std::regex("<[^>]*/"), "<");
     }
   }
   return "";

@@ -25,17 +25,25 @@ struct KillPoint {
   std::string Label() const { return call + "#" + std::to_string(ordinal); }
 };
 
-// The strace words that trace kDurableCalls of a program's threads and child processes (until a
+// The strace words that trace kDurableCalls (with the paths of descriptors) of a program's threads
+// and child processes (until a
 // child starts another program: an installer child or a coordinator the program starts is not
 // part of its points) into traceFile, and with a point, kill the first thread that enters that
 // call for the ordinal-th time.
 std::vector<std::string> StraceArgs(const std::string& traceFile, const std::optional<KillPoint>& point);
 
-// Per call, the largest number of times one thread made it in a trace written by StraceArgs.
+// Per call, the largest number of times one thread made it in a trace written by StraceArgs (or
+// by crash-tracer, which writes the same lines).
 std::map<std::string, int> MaxCallsPerThread(const std::string& trace);
 
 // Every point of the counts, in call order of kDurableCalls then ordinal.
 std::vector<KillPoint> Enumerate(const std::map<std::string, int>& counts);
+
+// The points of a trace (as Enumerate(MaxCallsPerThread(trace))), leaving out the writes inside a
+// run of writes of one thread to one file, which repeat a step rather than make one: a kill between
+// two writes of a file being filled leaves the same partial file as one before its last write. Per
+// call, the thread that made it most often tells which ordinals are such repeats.
+std::vector<KillPoint> Points(const std::string& trace);
 
 // An evenly spread subset of at most n points that keeps the first and last point of each call.
 std::vector<KillPoint> Spread(const std::vector<KillPoint>& points, size_t n);

@@ -33,6 +33,26 @@ TEST(CrashMatrixTrace, CountsEachCallPerThreadAndTakesTheLargest) {
   EXPECT_TRUE(crashmatrix::Enumerate({}).empty());
 }
 
+TEST(CrashMatrixTrace, PointsLeaveOutWritesInsideARunToOneFile) {
+  const std::string trace =
+      "5 write(3</d/a.tmp>, \"x\"..., 65536) = 65536\n"
+      "5 write(3</d/a.tmp>, \"x\"..., 65536) = 65536\n"
+      "5 write(3</d/a.tmp>, \"x\"..., 65536) = 65536\n"
+      "5 write(3</d/a.tmp>, \"x\"..., 10) = 10\n"
+      "5 fsync(3</d/a.tmp>) = 0\n"
+      "5 write(4</d/journal>, \"{\"..., 9) = 9\n"
+      "5 write(4</d/journal>, \"{\"..., 9) = 9\n"
+      "6 write(\"/d/b\") = 0\n"  // as crash-tracer writes it: fewer writes, not the reference
+      "6 write(\"/d/b\") = 0\n"
+      "6 write(\"/d/b\") = 0\n";
+  EXPECT_EQ(labels(crashmatrix::Points(trace)),
+            (std::vector<std::string>{"fsync#1", "write#1", "write#4", "write#5", "write#6"}));
+  // One thread's run as crash-tracer writes it.
+  EXPECT_EQ(labels(crashmatrix::Points("6 write(\"/d/b\") = 0\n6 write(\"/d/b\") = 0\n6 write(\"/d/b\") = 0\n"
+                                       "6 rename(\"/d/b\") = 0\n")),
+            (std::vector<std::string>{"rename#1", "write#1", "write#3"}));
+}
+
 TEST(CrashMatrixTrace, SpreadKeepsEachCallsFirstAndLastPoint) {
   std::vector<KillPoint> points = crashmatrix::Enumerate({{"rename", 2}, {"write", 10}});
   struct Case {
@@ -58,6 +78,7 @@ TEST(CrashMatrixTrace, KilledOnNamesTheCallThatNeverReturned) {
       {"7 fsync(6) = 0\n7 rename(\"/a/b/.state.1.tmp\", \"/a/b/state.json\") = ?\n7 +++ killed by SIGKILL +++\n",
        "rename(\".state.1.tmp\", \"state.json\")"},
       {"8  write(3, \"\\2\", 1) = ?\n", "write(3, \"\\2\", 1)"},
+      {"9 fsync(5</a/b/state/.transaction-1.tmp>) = ?\n", "fsync(5<.transaction-1.tmp>)"},
       {"7 fsync(6) = 0\n7 +++ exited with 0 +++\n", ""},
   };
   for (const Case& c : cases) {
