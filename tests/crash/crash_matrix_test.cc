@@ -16,7 +16,6 @@
 #include <functional>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -581,7 +580,8 @@ constexpr size_t kPowerLossPoints = 6;
 const std::string kMountOptions = "loop,commit=300";
 
 // An ext4 image mounted through a loop device under dir, and the cut. Large enough for the install
-// engine's free-space margin; sparse, so that the copies stay small.
+// engine's free-space margin with every row of a full matrix left on it; sparse, so that the
+// copies stay small.
 class PowerCut {
  public:
   // Empty when the image is mounted, else why not.
@@ -591,7 +591,7 @@ class PowerCut {
     mount_ = dir + "/mnt";
     if (::mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
     e2e::ProcessOutcome made =
-        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 160M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
+        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 640M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
     if (made.exitCode != 0) return "mkfs.ext4: " + made.err;
     e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kMountOptions, image_, mount_});
     if (mounted.exitCode != 0) return "cannot mount a loop device here: " + mounted.err;
@@ -1129,6 +1129,7 @@ class UpdateCrashMatrix : public testing::Test {
     const std::string trace = traceFile(kind, "daemon", row.point);
     std::vector<std::string> args = crashmatrix::StraceArgs(trace, point);
     args.erase(args.begin());
+    args.insert(args.begin(), "-y");  // descriptors with their paths: what each write fills (see Points)
     args.push_back(FENRA_INSTALL_HELPER);
     for (const std::string& a : machine_->DaemonArguments()) args.push_back(a);
     std::optional<PreparedOperation> op;

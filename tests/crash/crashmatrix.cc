@@ -19,7 +19,7 @@ const std::vector<std::string> kDurableCalls = {"rename", "renameat", "renameat2
 std::vector<std::string> StraceArgs(const std::string& traceFile, const std::optional<KillPoint>& point) {
   std::string set;
   for (const std::string& c : kDurableCalls) set += (set.empty() ? "" : ",") + c;
-  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-y", "-b", "execve", "-s", "24", "-e", "signal=none",
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-q", "-b", "execve", "-s", "24", "-e", "signal=none",
                                    "-e", "trace=" + set, "-o", traceFile};
   // A sanitizer build's leak check stops the world with ptrace, which a traced program cannot:
   // it is left to the untraced runs.

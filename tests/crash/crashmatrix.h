@@ -25,8 +25,7 @@ struct KillPoint {
   std::string Label() const { return call + "#" + std::to_string(ordinal); }
 };
 
-// The strace words that trace kDurableCalls (with the paths of descriptors) of a program's threads
-// and child processes (until a
+// The strace words that trace kDurableCalls of a program's threads and child processes (until a
 // child starts another program: an installer child or a coordinator the program starts is not
 // part of its points) into traceFile, and with a point, kill the first thread that enters that
 // call for the ordinal-th time.
