@@ -394,6 +394,7 @@ class HelperCrashMatrix : public CrashMatrix {
                                          std::string& trace) {
     std::vector<std::string> args = crashmatrix::StraceArgs(traceFile, point);
     args.erase(args.begin());
+    args.insert(args.begin(), "-y");  // descriptors with their paths: what each write fills (see Points)
     args.push_back(FENRA_INSTALL_HELPER);
     for (const std::string& a : daemonArgs(root)) args.push_back(a);
     std::vector<std::string> answers;
@@ -543,8 +544,7 @@ using FullHelperCrashMatrix = HelperCrashMatrix;
 TEST_F(MATRIX_SUITE(HelperCrashMatrix), InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
   Row clean = helperRow(dir_.Join("clean"), std::nullopt);
   EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
-  std::vector<KillPoint> points =
-      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceFile(dir_.Join("clean")))));
+  std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(dir_.Join("clean"))), /*filesOnly=*/true);
   // Transaction records and the swap are renames, each flushed.
   for (const char* call : {"fsync"}) {
     EXPECT_TRUE(std::any_of(points.begin(), points.end(), [&](const KillPoint& p) { return p.call == call; }))
@@ -734,8 +734,7 @@ TEST_F(MATRIX_SUITE(HelperPowerLossCrashMatrix), InstallSurvivesAPowerCutAtEvery
   auto cut = [&] { power_.Cut(); };
   Row clean = helperRow(mount + "/clean", std::nullopt, cut);
   EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
-  std::vector<KillPoint> points =
-      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(traceFile(mount + "/clean"))));
+  std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
   ASSERT_FALSE(points.empty());
   if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
   std::vector<Row> rows = {clean};

@@ -74,7 +74,7 @@ std::vector<KillPoint> Enumerate(const std::map<std::string, int>& counts) {
   return points;
 }
 
-std::vector<KillPoint> Points(const std::string& trace) {
+std::vector<KillPoint> Points(const std::string& trace, bool filesOnly) {
   // Per thread, its durable calls in order with what each acted on: the first argument as printed
   // ("14</d/f>" by strace -y, "\"/d/f\"" by crash-tracer).
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> perThread;
@@ -98,6 +98,7 @@ std::vector<KillPoint> Points(const std::string& trace) {
         if (call == "write" && i > 0 && i + 1 < calls.size() && calls[i - 1] == calls[i] && calls[i + 1] == calls[i]) {
           inside.insert(n);
         }
+        if (call == "write" && filesOnly && calls[i].second.find("</") == std::string::npos) inside.insert(n);
       }
       if (n != most) continue;  // not the thread that made the call most often
       for (int k : inside) repeats.insert({call, k});

@@ -42,7 +42,10 @@ std::vector<KillPoint> Enumerate(const std::map<std::string, int>& counts);
 // run of writes of one thread to one file, which repeat a step rather than make one: a kill between
 // two writes of a file being filled leaves the same partial file as one before its last write. Per
 // call, the thread that made it most often tells which ordinals are such repeats.
-std::vector<KillPoint> Points(const std::string& trace);
+// With filesOnly, writes to anything but a file (a pipe, socket or event counter: a wake-up, which
+// may or may not happen in a run, and is no durable step) are left out too; the trace must then
+// show descriptors with their paths (strace -y).
+std::vector<KillPoint> Points(const std::string& trace, bool filesOnly = false);
 
 // An evenly spread subset of at most n points that keeps the first and last point of each call.
 std::vector<KillPoint> Spread(const std::vector<KillPoint>& points, size_t n);

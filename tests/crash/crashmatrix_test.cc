@@ -53,6 +53,16 @@ TEST(CrashMatrixTrace, PointsLeaveOutWritesInsideARunToOneFile) {
             (std::vector<std::string>{"rename#1", "write#1", "write#3"}));
 }
 
+TEST(CrashMatrixTrace, FilesOnlyLeavesOutWakeUpWrites) {
+  const std::string trace =
+      "5 write(7<pipe:[4242]>, \"\\0\"..., 16) = 16\n"
+      "5 write(4</d/journal>, \"{\"..., 9) = 9\n"
+      "5 fsync(4</d/journal>) = 0\n"
+      "5 write(8<anon_inode:[eventfd]>, \"\\1\"..., 8) = 8\n";
+  EXPECT_EQ(labels(crashmatrix::Points(trace, /*filesOnly=*/true)), (std::vector<std::string>{"fsync#1", "write#2"}));
+  EXPECT_EQ(labels(crashmatrix::Points(trace)), (std::vector<std::string>{"fsync#1", "write#1", "write#2", "write#3"}));
+}
+
 TEST(CrashMatrixTrace, SpreadKeepsEachCallsFirstAndLastPoint) {
   std::vector<KillPoint> points = crashmatrix::Enumerate({{"rename", 2}, {"write", 10}});
   struct Case {
