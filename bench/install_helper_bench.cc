@@ -38,13 +38,7 @@ const std::string rollbackVersion = "1.2.7";  // the operation fixture's last kn
 // The product's bundle of a version; with payload, kFiles more files of random bytes, kTotalBytes
 // in all, in directories of 100.
 std::vector<bundlearchive::Entry> bundle(const std::string& version, bool payload) {
-  bundlearchive::BundleContent c;
-  c.bundleName = std::string(settings::kApplicationBundleName);
-  c.identifier = std::string(settings::kApplicationIdentifier);
-  c.version = version;
-  c.executable = std::string(settings::kExecutableName);
-  c.product = std::string(settings::kProductIdentifier);
-  c.providerBundleName = std::string(settings::kProviderBundleName);
+  bundlearchive::BundleContent c = installhelperfixture::ProductBundle(version);
   std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(c);
   if (!payload) return entries;
   const std::string root = c.bundleName + "/Contents/Resources/payload";

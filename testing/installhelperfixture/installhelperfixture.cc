@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 
 #include "base/crypto.h"
+#include "builddescription/build_settings.h"
 #include "operationfixture/tempdir.h"
 
 extern char** environ;
@@ -123,6 +124,18 @@ std::vector<std::string> AnswerStatuses(const std::vector<nlohmann::json>& lines
     if (l.contains("error")) out.push_back(l.value("action", "open") + " error");
   }
   return out;
+}
+
+bundlearchive::BundleContent ProductBundle(const std::string& version) {
+  namespace settings = builddescription::settings;
+  bundlearchive::BundleContent c;
+  c.bundleName = std::string(settings::kApplicationBundleName);
+  c.identifier = std::string(settings::kApplicationIdentifier);
+  c.version = version;
+  c.executable = std::string(settings::kExecutableName);
+  c.product = std::string(settings::kProductIdentifier);
+  c.providerBundleName = std::string(settings::kProviderBundleName);
+  return c;
 }
 
 }  // namespace installhelperfixture

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bundlearchive/bundlearchive.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
 #include "releasemanifest/releasemanifest.h"
@@ -21,6 +22,10 @@ struct KeyPair {
 };
 // A fresh Ed25519 key pair.
 KeyPair NewKeyPair();
+
+// This build's product bundle at a version: bundle name, identifier, executable, product and
+// provider bundle from the build settings.
+bundlearchive::BundleContent ProductBundle(const std::string& version);
 
 struct SignedOptions {
   std::string TargetInstaller = "target installer\n";      // bytes of the target artifact

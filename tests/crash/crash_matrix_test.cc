@@ -349,13 +349,7 @@ class HelperCrashMatrix : public CrashMatrix {
   }
 
   std::string archive(const std::string& version) {
-    bundlearchive::BundleContent c;
-    c.bundleName = kBundle;
-    c.identifier = std::string(settings::kApplicationIdentifier);
-    c.version = version;
-    c.executable = std::string(settings::kExecutableName);
-    c.product = std::string(settings::kProductIdentifier);
-    c.providerBundleName = std::string(settings::kProviderBundleName);
+    bundlearchive::BundleContent c = installhelperfixture::ProductBundle(version);
     std::string path = dir_.Join("archive-" + version + ".tar");
     bundlearchive::WriteArchive(path, bundlearchive::BundleEntries(c), bundlearchive::Compression::kGzip);
     return bundlearchive::ReadFile(path);

@@ -142,8 +142,11 @@ std::string KilledOn(const std::string& trace) {
   return "";
 }
 
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
+namespace {
+
+// Every process id in /proc, with the part of its stat line after the command name ("S 1 ...").
+std::vector<std::pair<pid_t, std::string>> processStats() {
+  std::vector<std::pair<pid_t, std::string>> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
@@ -154,36 +157,36 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::string line;
     std::getline(stat, line);
     size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(static_cast<pid_t>(pid));
+    if (close == std::string::npos || line.size() <= close + 2) continue;
+    out.push_back({static_cast<pid_t>(pid), line.substr(close + 2)});
   }
   ::closedir(d);
   return out;
 }
 
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, stat] : processStats()) {
+    std::istringstream rest(stat);
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
 std::vector<pid_t> ProcessesMentioning(const std::string& word) {
   std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
+  for (const auto& [pid, stat] : processStats()) {
+    if (pid == ::getpid() || stat[0] == 'Z') continue;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
     std::stringstream text;
     text << cmdline.rdbuf();
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string statLine;
-    std::getline(stat, statLine);
-    size_t close = statLine.rfind(')');
-    const bool zombie = close != std::string::npos && statLine.size() > close + 2 && statLine[close + 2] == 'Z';
-    if (!zombie && text.str().find(word) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+    if (text.str().find(word) != std::string::npos) out.push_back(pid);
   }
-  ::closedir(d);
   return out;
 }
 

@@ -112,13 +112,7 @@ class InstallHelperTest : public testing::Test {
   }
 
   std::string archive(const std::string& version, std::vector<bundlearchive::Entry> extra = {}) {
-    bundlearchive::BundleContent c;
-    c.bundleName = bundleName;
-    c.identifier = std::string(settings::kApplicationIdentifier);
-    c.version = version;
-    c.executable = std::string(settings::kExecutableName);
-    c.product = std::string(settings::kProductIdentifier);
-    c.providerBundleName = std::string(settings::kProviderBundleName);
+    bundlearchive::BundleContent c = installhelperfixture::ProductBundle(version);
     std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(c);
     entries.insert(entries.end(), extra.begin(), extra.end());
     std::string path = dir_.Join("archive-" + std::to_string(++archives_) + ".tar");
