@@ -186,6 +186,19 @@ TEST_F(ActionsTest, InstallIsRecordedBeforeEachChangeAndRepeatsItsAnswer) {
   EXPECT_EQ(engine_->swaps, 1);
 }
 
+// From the swap on a restarted daemon may have to start the coordinator from its copy: without a
+// copy that can be flushed, nothing is swapped and the install says it did not start.
+TEST_F(ActionsTest, NoSwapWithoutACoordinatorCopyThatCanBeFlushed) {
+  store_->DropCoordinator(op_.operationId);
+  TransactionActions a = actions();
+  auto installed = act(a, "install", "target");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->Status, "notStarted");
+  EXPECT_EQ(engine_->stages, 1);
+  EXPECT_EQ(engine_->swaps, 0);
+  EXPECT_FALSE(record().MutationPossible());
+}
+
 TEST_F(ActionsTest, MutationAnswers) {
   bundleinstall::StageOutcome refused = FakeEngine::okStage();
   refused.Error = bundleinstall::ErrExtractionFailed();
