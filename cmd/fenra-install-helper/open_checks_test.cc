@@ -292,15 +292,26 @@ TEST(InspectPeerTest, ReadsTheProcessThatConnectedAndNeverOneThatReusedItsId) {
   EXPECT_FALSE(InspectPeer(peer.Connection()).ok());
   if (::geteuid() != 0) GTEST_SKIP() << "starting a process under a chosen id needs root";
   // The next process id is chosen through ns_last_pid; another process of the machine may take it
-  // first, so a few attempts are made.
-  std::optional<testchild::Child> reuser;
-  for (int attempt = 0; attempt < 20 && !reuser; ++attempt) {
+  // first, so attempts are repeated (bounded). The reuser is a fork of this program, so it even runs
+  // the executable the peer ran; it waits on a pipe until the test ends.
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t reuser = -1;
+  for (int attempt = 0; attempt < 500 && reuser != peer.pid(); ++attempt) {
+    if (reuser > 0) testchild::KillAndReapPid(reuser);
     std::ofstream("/proc/sys/kernel/ns_last_pid") << (peer.pid() - 1);
-    base::Result<testchild::Child> child = testchild::SpawnSleeper();
-    ASSERT_TRUE(child.ok());
-    if (child->pid() == peer.pid()) reuser = std::move(*child);
+    reuser = ::fork();
+    if (reuser == 0) {
+      char b;
+      (void)!::read(hold[0], &b, 1);
+      ::_exit(0);
+    }
+    ASSERT_GT(reuser, 0);
   }
-  ASSERT_TRUE(reuser) << "could not start a process under id " << peer.pid();
+  testchild::Child reaped(reuser);  // killed and reaped at the end of the test
+  ::close(hold[0]);
+  ::close(hold[1]);
+  ASSERT_EQ(reuser, peer.pid()) << "could not start a process under id " << peer.pid();
   base::Result<PeerInfo> again = InspectPeer(peer.Connection());
   EXPECT_FALSE(again.ok()) << "read process " << again->PID << " as the peer";
 }
