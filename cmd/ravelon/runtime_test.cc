@@ -1,6 +1,8 @@
 #include "ravelon/runtime.h"
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,9 @@
 
 #include "coordinator/action.h"
 #include "fakeruntime/fakeruntime.h"
+#include "health/test_util.h"
+#include "operationfixture/operation.h"
+#include "operationfixture/tempdir.h"
 
 namespace ravelon {
 namespace {
@@ -102,27 +107,42 @@ TEST(InterpretedRuntimeTest, MissingPartsAreRefused) {
   ASSERT_EQ(fake->calls().size(), 2u);
 }
 
-TEST(OperationRuntimeFactoryTest, ThisBuildRefusesAndMarksTheOwnerAbsentOutsideRecovery) {
+// This build's factory with a real prepared operation: it builds the runtime on the install helper
+// (a recovery run dials the recovery socket it was given), refuses only a restart continuation,
+// and outside a recovery run marks a failure that came before any helper was contacted.
+TEST(OperationRuntimeFactoryTest, TheBuildsRuntimeReachesForTheInstallHelper) {
+  operationfixture::TempDir dir;
   const base::Context plain = base::Context::Background();
-  const base::Context recovery =
-      base::WithValue(plain, std::string(recoveryHelperContextKey), std::string("/var/run/x.sock"));
+  // A recovery socket nobody listens on.
+  const std::string absent = "/var/run/fenra-runtime-test-" + health::testutil::RandomDigest().substr(0, 16) + ".sock";
+  const base::Context recovery = base::WithValue(plain, std::string(recoveryHelperContextKey), absent);
   struct Case {
     const char* name;
     base::Context ctx;
     std::optional<protocol::ProcessSnapshot> continuation;
-    bool marker;
+    bool cacheFiles;
+    bool rejected;  // errMacosRuntimeRejected
+    bool marker;    // errMacosNativeOwnerAbsent
+    int dialErrno;  // the helper was dialled and this was the answer; 0: never dialled
   };
   const std::vector<Case> cases = {
-      {"ordinary run", plain, std::nullopt, true},
-      {"recovery run", recovery, std::nullopt, false},
-      {"restart continuation", plain, protocol::ProcessSnapshot{42, "linux:1:000001"}, false},
+      {"restart continuation", plain, protocol::ProcessSnapshot{42, "linux:1:000001"}, true, true, false, 0},
+      {"ordinary run whose installers are missing", plain, std::nullopt, false, true, true, 0},
+      {"recovery run", recovery, std::nullopt, true, false, false, ENOENT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto created = newOperationRuntime(c.ctx, "/u", {}, c.continuation, {}, {}, nullptr, nullptr);
+    operationfixture::Options options;
+    options.cacheFiles = c.cacheFiles;
+    const operationfixture::PreparedOperation op = operationfixture::PrepareOperation(dir.Join(c.name), options);
+    auto created = newOperationRuntime(c.ctx, op.userDataPath, {op.operationId, op.requestDigest}, c.continuation,
+                                       op.RequestDocument(), op.initialState, nullptr, nullptr);
     ASSERT_FALSE(created.ok());
-    EXPECT_TRUE(base::Is(created.error(), errMacosRuntimeRejected()));
-    EXPECT_EQ(base::Is(created.error(), errMacosNativeOwnerAbsent()), c.marker);
+    EXPECT_EQ(base::Is(created.error(), errMacosRuntimeRejected()), c.rejected) << created.error().Message();
+    EXPECT_EQ(base::Is(created.error(), errMacosNativeOwnerAbsent()), c.marker) << created.error().Message();
+    if (c.dialErrno != 0) {
+      EXPECT_TRUE(base::IsErrno(created.error(), c.dialErrno)) << created.error().Message();
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "health/endpoint.h"
 #include "native/fenra_native.h"
 #include "operation/files.h"
 #include "operation/store.h"
@@ -218,15 +219,23 @@ base::Result<protocol::HealthResponseDocument> exchangeOwnFrame(const base::Cont
   return ExchangeHealthFrame(ctx, launch.EndpointAddress, frame);
 }
 
+// The launch's endpoint is the one the coordinator derives from the request digest.
+bool derivedEndpoint(const HealthLaunch& launch) {
+  base::Result<std::string> derived = health::RestartUnixEndpointAddress(launch.RequestDigest);
+  return derived.ok() && *derived == launch.EndpointAddress;
+}
+
 // The frame delivered until it is answered: a coordinator that ends without answering (killed,
 // say) leaves the operation to a coordinator started again for it, which re-creates the endpoint
-// at the same address so that the application's report still arrives. Until ctx ends.
+// at the same address so that the application's report still arrives. An endpoint of another
+// user at the address is no coordinator's: as good as gone. Until ctx ends.
 base::Result<protocol::HealthResponseDocument> deliverOwnFrame(const base::Context& ctx, const HealthLaunch& launch,
                                                                const std::string& frame) {
+  if (!derivedEndpoint(launch)) return ErrHealthArgumentsInvalid();
   base::Result<protocol::HealthResponseDocument> response = exchangeOwnFrame(ctx, launch, frame);
   while (!response.ok() &&
-         (base::Is(response.error(), ErrNoHealthResponse()) || base::IsErrno(response.error(), ENOENT) ||
-          base::IsErrno(response.error(), ECONNREFUSED))) {
+         (base::Is(response.error(), ErrNoHealthResponse()) || base::Is(response.error(), ErrHealthEndpointForeign()) ||
+          base::IsErrno(response.error(), ENOENT) || base::IsErrno(response.error(), ECONNREFUSED))) {
     if (base::Error err = ctx.Sleep(kHealthRetryInterval)) return base::Join({err, response.error()});
     response = exchangeOwnFrame(ctx, launch, frame);
   }
@@ -565,7 +574,9 @@ base::Result<std::optional<HealthLaunch>> ParseHealthArguments(const std::vector
       !protocol::IsValidSHA256(*values[2])) {
     return ErrHealthArgumentsInvalid();
   }
-  return std::optional<HealthLaunch>(HealthLaunch{*values[0], *values[1], *values[2]});
+  HealthLaunch launch{*values[0], *values[1], *values[2]};
+  if (!derivedEndpoint(launch)) return ErrHealthArgumentsInvalid();
+  return std::optional<HealthLaunch>(std::move(launch));
 }
 
 base::Result<protocol::OperationRequestPayload> ReadLaunchRequest(const std::string& userDataPath,

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -152,10 +153,16 @@ enum class Readiness {
 };
 std::string_view ReadinessName(Readiness readiness);  // "ready", "rejected", "stopped"
 
+// How long AwaitReadiness waits, after the rejected byte, for the coordinator to end: it has
+// published the result and only closes its files before it exits.
+inline constexpr base::Duration coordinatorExitAfterRejectedWait = std::chrono::seconds(10);
+
 struct CoordinatorOptions {
   // Descriptors the coordinator gets as standard output and error; -1: /dev/null.
   int StdoutFd = -1;
   int StderrFd = -1;
+  // The bound of the wait for the coordinator's exit after a Rejected readiness.
+  base::Duration ExitAfterRejectedWait = coordinatorExitAfterRejectedWait;
 };
 
 // A started coordinator. It runs in a session of its own so that it outlives the application; the
@@ -163,7 +170,8 @@ struct CoordinatorOptions {
 class Coordinator {
  public:
   // Starts `<coordinator> <userData> <operationId> <digest> --readiness-fd 3` with the write end
-  // of a pipe as descriptor 3.
+  // of a pipe as descriptor 3 and no other descriptor of the application but its standard output
+  // and error (options).
   static base::Result<Coordinator> Start(const std::string& coordinatorPath, const PreparedOperation& operation,
                                          const CoordinatorOptions& options = {});
 
@@ -176,8 +184,11 @@ class Coordinator {
   pid_t PID() const { return pid_; }
 
   // Waits for the readiness byte: Ready (1), Rejected (2), or Stopped when the pipe ends without
-  // a byte (the exit code is then collected too, under the same context). Another byte is
-  // ErrReadinessInvalid. Asked again, it returns the first answer.
+  // a byte (the exit code is then collected too, under the same context). After Rejected, which
+  // leaves the application running, the coordinator's exit is collected as well, for at most
+  // ExitAfterRejectedWait (and within ctx); one that outlasts it is left running, and Rejected is
+  // still the answer. Another byte is ErrReadinessInvalid. Asked again, it returns the first
+  // answer.
   base::Result<Readiness> AwaitReadiness(const base::Context& ctx);
   // Waits for the coordinator to end: its exit code, or 128 + the signal that ended it.
   base::Result<int> Wait(const base::Context& ctx);
@@ -185,11 +196,13 @@ class Coordinator {
   std::optional<int> ExitCode() const { return exitCode_; }
 
  private:
-  Coordinator(pid_t pid, int readiness) : pid_(pid), readiness_(readiness) {}
+  Coordinator(pid_t pid, int readiness, base::Duration exitAfterRejected)
+      : pid_(pid), readiness_(readiness), exitAfterRejected_(exitAfterRejected) {}
   void reset();
 
   pid_t pid_ = -1;
   int readiness_ = -1;  // read end of the readiness pipe, closed once read
+  base::Duration exitAfterRejected_{};
   std::optional<Readiness> answer_;
   std::optional<int> exitCode_;
 };

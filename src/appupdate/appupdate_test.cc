@@ -3,18 +3,25 @@
 // stand-in for the coordinator's run command that opens the prepared operation with the real store.
 #include "appupdate/appupdate.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/fd.h"
+#include "base/path.h"
 #include "coordinator/terminal.h"
+#include "health/endpoint.h"
 #include "health/exchange.h"
 #include "appupdate/test_user.h"
 #include "operation/store.h"
@@ -351,8 +358,12 @@ TEST_F(AppUpdateTest, ReadinessIsReportedAsTheCoordinatorSignalsIt) {
     auto readiness = coordinator->AwaitReadiness(Bounded());
     ASSERT_TRUE(readiness.ok()) << readiness.error().Message();
     EXPECT_EQ(*readiness, c.want);
-    if (c.want == Readiness::Stopped) {
+    if (c.exitCode >= 0) {
+      // The application goes on running after these answers: the coordinator has already been
+      // collected, so no zombie of it stays behind.
       EXPECT_EQ(coordinator->ExitCode(), c.exitCode);
+      EXPECT_EQ(::waitpid(coordinator->PID(), nullptr, WNOHANG), -1);
+      EXPECT_EQ(errno, ECHILD);
     }
     if (c.exitCode < 0) {
       // The stand-in holds the operation's lock once ready.
@@ -365,6 +376,53 @@ TEST_F(AppUpdateTest, ReadinessIsReportedAsTheCoordinatorSignalsIt) {
       EXPECT_EQ(*coordinator->Wait(Bounded()), c.exitCode);
     }
   }
+}
+
+TEST_F(AppUpdateTest, TheWaitForARejectingCoordinatorsExitIsBounded) {
+  const PreparedOperation op = Prepare();
+  WriteFile(userData_ + "/readiness-coordinator-mode", "rejected-linger");
+  CoordinatorOptions options;
+  options.ExitAfterRejectedWait = std::chrono::milliseconds(200);
+  auto coordinator = Coordinator::Start(kReadinessCoordinator, op, options);
+  ASSERT_TRUE(coordinator.ok()) << coordinator.error().Message();
+  const base::Context ctx = Bounded();
+  auto readiness = coordinator->AwaitReadiness(ctx);
+  ASSERT_TRUE(readiness.ok()) << readiness.error().Message();
+  EXPECT_EQ(*readiness, Readiness::Rejected);
+  // The bound ended the wait, not the caller's context, and the coordinator was left running.
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(coordinator->ExitCode());
+  EXPECT_EQ(::waitpid(coordinator->PID(), nullptr, WNOHANG), 0);
+  ASSERT_EQ(::kill(coordinator->PID(), SIGKILL), 0);
+  EXPECT_EQ(*coordinator->Wait(Bounded()), 128 + SIGKILL);
+}
+
+TEST_F(AppUpdateTest, TheCoordinatorGetsNoOtherDescriptorOfTheApplication) {
+  const PreparedOperation op = Prepare();
+  WriteFile(userData_ + "/readiness-coordinator-mode", "ready");
+  // Descriptors the application opened without close-on-exec (usually 3 and 4; a coordinator
+  // takes an inherited 4 for the recovery authority's socket).
+  const std::string lock = dir_->Join("single-instance.lock");
+  WriteFile(lock, "");
+  base::UniqueFd low(::open(lock.c_str(), O_RDONLY));
+  ASSERT_TRUE(low);
+  base::UniqueFd high(::fcntl(low.get(), F_DUPFD, 4));
+  ASSERT_TRUE(high);
+
+  auto coordinator = Coordinator::Start(kReadinessCoordinator, op);
+  ASSERT_TRUE(coordinator.ok()) << coordinator.error().Message();
+  ASSERT_EQ(*coordinator->AwaitReadiness(Bounded()), Readiness::Ready);
+  const std::string fds = "/proc/" + std::to_string(coordinator->PID()) + "/fd";
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    open.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path()).string());
+  }
+  ASSERT_FALSE(open.empty());
+  for (const std::string& fd : open) {
+    EXPECT_EQ(fd.find(lock), std::string::npos) << fd;
+  }
+  ASSERT_EQ(::kill(coordinator->PID(), SIGTERM), 0);
+  EXPECT_EQ(*coordinator->Wait(Bounded()), 128 + SIGTERM);
 }
 
 TEST_F(AppUpdateTest, ReadinessWaitsEndAtTheirDeadline) {
@@ -454,7 +512,9 @@ TEST_F(AppUpdateTest, InspectOperationAndResultFollowTheOperation) {
 TEST(AppUpdateHealthArgumentsTest, ParsesTheThreeArguments) {
   const std::string id = "0b8f8a4e-3d5c-4b8e-9b1a-2f1e0c9d8a7b";
   const std::string digest(64, 'a');
-  const std::string endpoint = "/tmp/fenra-health-aaaa/health.sock";
+  const base::Result<std::string> derived = health::RestartUnixEndpointAddress(digest);
+  ASSERT_TRUE(derived.ok()) << derived.error().Message();
+  const std::string endpoint = *derived;
   const std::string e = std::string(healthEndpointArgument) + endpoint;
   const std::string o = std::string(operationIdArgument) + id;
   const std::string d = std::string(requestDigestArgument) + digest;
@@ -470,6 +530,8 @@ TEST(AppUpdateHealthArgumentsTest, ParsesTheThreeArguments) {
       {"missing digest", {e, o}, false, false},
       {"given twice", {e, o, d, o}, false, false},
       {"relative endpoint", {std::string(healthEndpointArgument) + "health.sock", o, d}, false, false},
+      {"endpoint the digest does not derive",
+       {std::string(healthEndpointArgument) + base::DirName(endpoint) + "0/health.sock", o, d}, false, false},
       {"upper-case digest", {e, o, std::string(requestDigestArgument) + std::string(64, 'A')}, false, false},
       {"empty operation", {e, std::string(operationIdArgument), d}, false, false},
   };
@@ -622,6 +684,25 @@ TEST_F(AppUpdateHealthTest, AnAcknowledgementWithoutAnswerEndsAtItsDeadline) {
   ASSERT_TRUE(pending.ok()) << pending.error().Message();
   ASSERT_FALSE(answer.ok());
   EXPECT_TRUE(base::Is(answer.error(), base::ErrDeadlineExceeded())) << answer.error().Message();
+}
+
+// Only the address the coordinator derives from the digest is ever contacted, even when another
+// endpoint of the same user listens at the given one.
+TEST_F(AppUpdateHealthTest, AReportGoesOnlyToTheEndpointTheDigestDerives) {
+  auto request = ReadLaunchRequest(userData_, launch_);
+  ASSERT_TRUE(request.ok());
+  auto other = health::NewRestartEndpoint(Me(), base::Sha256Hex("another request"));
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  HealthLaunch elsewhere = launch_;
+  elsewhere.EndpointAddress = (*other)->Address();
+  const base::Result<HealthAnswer> answers[] = {
+      ReportHealthProgress(Bounded(std::chrono::seconds(2)), elsewhere, *request, "2.0.0", 1),
+      AcknowledgeHealth(Bounded(std::chrono::seconds(2)), elsewhere, *request, "2.0.0"),
+  };
+  for (const base::Result<HealthAnswer>& answer : answers) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(base::Is(answer.error(), ErrHealthArgumentsInvalid())) << answer.error().Message();
+  }
 }
 
 TEST_F(AppUpdateHealthTest, TheLaunchRequestMustBeTheOneTheDigestNames) {

@@ -76,6 +76,10 @@ base::Result<pid_t> spawnProcess(const spawnOptions& options) {
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out, 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err, 2);
   if (rc == 0 && fd3 >= 0) rc = ::posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  // Nothing else of the application reaches the child: a descriptor it opened without
+  // close-on-exec (a single-instance lock, a listening socket) would otherwise live on in the
+  // child, and a stray descriptor 4 would look like one the coordinator is handed on purpose.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, fd3 >= 0 ? 4 : 3);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);

@@ -22,8 +22,9 @@ struct spawnOptions {
   bool newSession = false;
 };
 
-// Starts the program; standard input is /dev/null and the signals a parent may have changed are
-// reset to their defaults. The exec's failure is returned.
+// Starts the program; standard input is /dev/null, no other descriptor of this process but the
+// ones given is open in it, and the signals a parent may have changed are reset to their
+// defaults. The exec's failure is returned.
 base::Result<pid_t> spawnProcess(const spawnOptions& options);
 
 // How often an exit is looked for while waiting for a child.

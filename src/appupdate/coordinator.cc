@@ -43,12 +43,13 @@ base::Result<Coordinator> Coordinator::Start(const std::string& coordinatorPath,
   ASSIGN_OR_RETURN(pid_t pid, spawnProcess(spawn));
   // Only the child keeps the write end, so its exit ends the pipe.
   pipe.second.Reset();
-  return Coordinator(pid, pipe.first.Release());
+  return Coordinator(pid, pipe.first.Release(), options.ExitAfterRejectedWait);
 }
 
 Coordinator::Coordinator(Coordinator&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       readiness_(std::exchange(other.readiness_, -1)),
+      exitAfterRejected_(other.exitAfterRejected_),
       answer_(other.answer_),
       exitCode_(other.exitCode_) {}
 
@@ -57,6 +58,7 @@ Coordinator& Coordinator::operator=(Coordinator&& other) noexcept {
     reset();
     pid_ = std::exchange(other.pid_, -1);
     readiness_ = std::exchange(other.readiness_, -1);
+    exitAfterRejected_ = other.exitAfterRejected_;
     answer_ = other.answer_;
     exitCode_ = other.exitCode_;
   }
@@ -96,6 +98,9 @@ base::Result<Readiness> Coordinator::AwaitReadiness(const base::Context& ctx) {
     answer_ = Readiness::Ready;
   } else if (byte == kRejectedByte) {
     answer_ = Readiness::Rejected;
+    // The application goes on running: collect the coordinator, which is about to exit, so that
+    // it does not stay behind as a zombie. The answer stands whether or not it ends in time.
+    (void)Wait(base::WithTimeout(ctx, exitAfterRejected_));
   } else {
     return ErrReadinessInvalid();
   }

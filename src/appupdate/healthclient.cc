@@ -1,11 +1,17 @@
 #include "appupdate/healthclient.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
+#include "base/path.h"
+#include "health/endpoint.h"
+#include "native/fenra_native.h"
 #include "protocol/protocol.h"
 #include "strictjson/strictjson.h"
 
@@ -21,8 +27,30 @@ const base::Error& ErrInvalidHealthResponse() {
   return err;
 }
 
+const base::Error& ErrHealthEndpointForeign() {
+  static const base::Error err = base::NewError("health endpoint is not the application user's");
+  return err;
+}
+
 base::Result<HealthClient> HealthClient::Connect(const base::Context& ctx, const std::string& address) {
+  // Another user can neither rename nor replace a directory of this user in the sticky temporary
+  // root, nor create anything inside it while it is 0700.
+  const std::string directory = base::DirName(address);
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) return base::PathErr("lstat", directory, errno);
+  if (!health::ownedUnixNode(st, S_IFDIR, 0700)) return ErrHealthEndpointForeign();
   ASSIGN_OR_RETURN(auto conn, base::DialUnix(ctx, address));
+  // Whoever listens must be this user: checked before a byte is sent.
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  if (int rc = FenraHealthPeerCredentials(conn->Fd(), &pid, &uid); rc != 0) {
+    (void)conn->Close();
+    return base::SyscallErr("getsockopt", rc);
+  }
+  if (uid != ::geteuid()) {
+    (void)conn->Close();
+    return ErrHealthEndpointForeign();
+  }
   RETURN_IF_ERROR(conn->SetDeadline(ctx.Deadline()));
   return HealthClient(std::move(conn));
 }

@@ -18,11 +18,17 @@ namespace appupdate {
 const base::Error& ErrNoHealthResponse();
 // "health response is invalid": not one well-formed response line
 const base::Error& ErrInvalidHealthResponse();
+// "health endpoint is not the application user's": the socket's directory is not a directory of
+// this process's (effective) user with mode 0700, or the process listening on the socket runs as
+// another user. Nothing has been sent.
+const base::Error& ErrHealthEndpointForeign();
 
 // One connection to a health endpoint. Every call is bounded by the deadline of the context given
 // to Connect.
 class HealthClient {
  public:
+  // Connects only to an endpoint of this process's own user (else ErrHealthEndpointForeign): the
+  // operation's nonce and this process's snapshot go to nobody else.
   static base::Result<HealthClient> Connect(const base::Context& ctx, const std::string& address);
 
   // Sends the bytes as they are.

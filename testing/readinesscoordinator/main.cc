@@ -7,6 +7,7 @@
 //   ready      hold the operation's lock, write its pid to USERDATA/readiness-coordinator-pid,
 //              write byte 1 on descriptor 3, wait for a signal
 //   rejected   write byte 2, exit 70
+//   rejected-linger  write byte 2, wait for a signal
 //   stop N     write nothing, exit N
 //   hang       write nothing, wait for a signal
 //   invalid    write byte 7, exit 70
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (mode == "rejected") return writeByte(2) ? 70 : 71;
+  if (mode == "rejected-linger") {
+    if (!writeByte(2)) return 71;
+    for (;;) ::pause();
+  }
   if (mode == "invalid") return writeByte(7) ? 70 : 71;
   if (mode == "stop") return code;
   std::cerr << "readiness coordinator: unknown mode\n";
