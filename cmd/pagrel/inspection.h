@@ -1,5 +1,5 @@
-// Inspection of a PDF's structure: the page list with each page's media box and rotation exactly
-// as the file states them (inherited values resolved). Needs no display and no renderer.
+// Inspection of a PDF's structure: the page list with each page's media box (normalised) and rotation
+// (inherited values resolved along the page tree). Needs no display and no renderer.
 #pragma once
 
 #include <optional>
