@@ -1,14 +1,24 @@
 #include "brenvik/service.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+#include "base/fd.h"
 #include "brenvik/command.h"
 #include "helperdaemon/daemon.h"
 #include "probeanswers/probeanswers.h"
@@ -168,6 +178,77 @@ TEST(ProbeTest, SilentHelperIsLeftAtTheDeadline) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].ProbeNonce.size(), 32u);
   EXPECT_TRUE((*daemon)->WaitFor([](const std::vector<helperdaemon::ConnectionRecord>& r) { return r[0].Ended; }));
+}
+
+TEST(ProbeTest, ATrickledAnswerIsGivenUpAtTheOneDeadline) {
+  // The helper sends a correct answer one byte at a time, each only once the probe has begun to
+  // wait for it and a pause later. Every pause is far shorter than the probe's bound, the whole
+  // answer far longer: only a bound over the whole exchange, not one for each read, gives it up.
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  tempdir::TempDir dir;
+  const std::string path = dir.Join("helper.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false;  // the probe began a wait since the last byte was sent
+  bool done = false;
+  base::SetWaitHook([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    waiting = true;
+    cv.notify_all();
+  });
+  // Waits (bounded) until the probe waits again; false when it is done instead.
+  auto awaitWait = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting || done; });
+    if (done || !waiting) return false;
+    waiting = false;
+    return true;
+  };
+
+  size_t sent = 0;
+  std::thread helper([&] {
+    struct pollfd p {listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string request;
+    char buf[64];
+    while (conn && request.size() < 33) {
+      struct pollfd r {conn.get(), POLLIN, 0};
+      if (::poll(&r, 1, 20000) != 1) return;
+      ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    if (request.size() != 33) return;
+    for (; sent < request.size(); ++sent) {
+      if (!awaitWait()) return;
+      std::this_thread::sleep_for(kPause);  // the trickle itself
+      if (::send(conn.get(), &request[sent], 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+
+  nativeService service(path, fakeCalls, kBound);
+  const bool answered = service.probe("x.plist");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  helper.join();
+  base::SetWaitHook(nullptr);
+  EXPECT_FALSE(answered);
+  // The probe waited through several bytes of the answer before it gave up, and not all had come.
+  EXPECT_GE(sent, 2u);
+  EXPECT_LT(sent, 33u);
 }
 
 }  // namespace

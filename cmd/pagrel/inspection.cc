@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -21,7 +22,8 @@ namespace pagrel {
 
 namespace {
 
-// The four numbers of a box array, or nullopt when it is not an array of exactly four numbers.
+// The box of an array of exactly four numbers, normalised so that (x0, y0) is its lower-left
+// corner: a box may be given by either pair of opposite corners. nullopt for anything else.
 std::optional<PageBox> readBox(QPDFObjectHandle box) {
   if (!box.isArray() || box.getArrayNItems() != 4) return std::nullopt;
   double v[4];
@@ -30,7 +32,7 @@ std::optional<PageBox> readBox(QPDFObjectHandle box) {
     if (!item.isNumber()) return std::nullopt;
     v[i] = item.getNumericValue();
   }
-  return PageBox{v[0], v[1], v[2], v[3]};
+  return PageBox{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
 }
 
 bool usable(const PageBox& box) {
@@ -40,8 +42,8 @@ bool usable(const PageBox& box) {
 
 // /Rotate as a clockwise quarter turn. Values that are not whole multiples of 90 degrees are not
 // rotations a page can have and count as none.
-int readRotation(QPDFPageObjectHelper& page) {
-  QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+int readRotation(QPDFObjectHandle page) {
+  QPDFObjectHandle rotate = page.getKey("/Rotate");
   if (!rotate.isInteger()) return 0;
   long long r = rotate.getIntValue() % 360;
   if (r < 0) r += 360;
@@ -69,7 +71,12 @@ Inspection InspectPdf(std::string_view bytes) {
     pdf.setSuppressWarnings(true);
     // No password is tried beyond the empty one: a document that needs one is locked.
     pdf.processMemoryFile("document", bytes.data(), bytes.size(), nullptr);
-    pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    // Inherited attributes come from the page's ancestors in the page tree, as the renderer walks
+    // it, never from a /Parent entry that may point elsewhere: they are pushed down the tree onto
+    // the pages and then read from each page's own dictionary.
+    QPDFPageDocumentHelper helper(pdf);
+    helper.pushInheritedAttributesToPage();
+    pages = helper.getAllPages();
   } catch (const std::exception&) {
     return failed(kInvalidPdf);
   }
@@ -79,10 +86,11 @@ Inspection InspectPdf(std::string_view bytes) {
   out.pages.reserve(pages.size());
   for (QPDFPageObjectHelper& page : pages) {
     try {
-      if (!page.getObjectHandle().isDictionary()) return failed(kInvalidPage);
-      std::optional<PageBox> media = readBox(page.getAttribute("/MediaBox", false));
+      QPDFObjectHandle dict = page.getObjectHandle();
+      if (!dict.isDictionary()) return failed(kInvalidPage);
+      std::optional<PageBox> media = readBox(dict.getKey("/MediaBox"));
       if (!media || !usable(*media)) return failed(kInvalidPage);
-      out.pages.push_back(PageGeometry{*media, readRotation(page)});
+      out.pages.push_back(PageGeometry{*media, readRotation(dict)});
     } catch (const std::exception&) {
       // The page's objects cannot be read.
       return failed(kInvalidPage);

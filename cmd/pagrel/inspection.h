@@ -1,5 +1,5 @@
-// Inspection of a PDF's structure: the page list with each page's media box and rotation exactly
-// as the file states them (inherited values resolved). Needs no display and no renderer.
+// Inspection of a PDF's structure: the page list with each page's media box (normalised) and rotation
+// (inherited values resolved along the page tree). Needs no display and no renderer.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace pagrel {
 
-// A page box in default user space units (points): two corners as the file lists them.
+// A page box in default user space units (points): its lower-left and upper-right corners.
 struct PageBox {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   double Width() const { return x1 - x0; }
@@ -30,7 +30,9 @@ struct Inspection {
 
 // Inspects PDF bytes. "invalid-pdf" when they cannot be read as a PDF, need a password or have no
 // pages; "invalid-page" when a page is missing or its media box is missing, malformed, or has a
-// width or height that is not finite or not greater than 0. Never throws.
+// width or height that is not finite or is 0. A box counts by its size: whichever pair of opposite
+// corners it lists, it is normalised first. Inherited boxes and rotation are resolved along the
+// page tree. Never throws.
 Inspection InspectPdf(std::string_view bytes);
 
 // The sizes a "prepared" event reports.

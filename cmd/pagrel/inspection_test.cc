@@ -1,8 +1,16 @@
 #include "pagrel/inspection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "pdffixture/pdffixture.h"
+#include "tempdir/tempdir.h"
 
 namespace pagrel {
 namespace {
@@ -51,6 +59,33 @@ TEST(InspectionTest, InheritedBoxAndRotation) {
   expectPages(InspectPdf(MakePdf({bare, own}, options)), {{300, 500, 270}, {100, 50, 180}});
 }
 
+TEST(InspectionTest, ABoxCountsByItsSizeWhicheverCornersItLists) {
+  FixturePage upperRightFirst{"[612 792 0 0]"};
+  FixturePage mixed{"[400 200 100 600]"};
+  FixturePage negativeCoordinates{"[0 0 -612 792]"};
+  Inspection got = InspectPdf(MakePdf({upperRightFirst, mixed, negativeCoordinates}));
+  expectPages(got, {{612, 792, 0}, {300, 400, 0}, {612, 792, 0}});
+  // Normalised: the lower-left corner first.
+  EXPECT_EQ(got.pages[1].mediaBox.x0, 100);
+  EXPECT_EQ(got.pages[1].mediaBox.y0, 200);
+  EXPECT_EQ(got.pages[2].mediaBox.x0, -612);
+}
+
+TEST(InspectionTest, InheritanceFollowsThePageTreeNotTheParentEntry) {
+  // The page sits in the tree under object 2, but its /Parent names object 4, a node outside the
+  // tree with another box and rotation. The renderer walks the tree: so does the inspection.
+  std::string bytes = RawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 200 100] /Rotate 90 >>",
+                              "<< /Type /Page /Parent 4 0 R >>",
+                              "<< /Type /Pages /Kids [] /Count 0 /MediaBox [0 0 500 700] /Rotate 180 >>"});
+  expectPages(InspectPdf(bytes), {{200, 100, 90}});
+  // Nothing on the tree's path: the box the stray parent offers does not count.
+  std::string stray = RawPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                              "<< /Type /Page /Parent 4 0 R >>",
+                              "<< /Type /Pages /Kids [] /Count 0 /MediaBox [0 0 500 700] >>"});
+  EXPECT_EQ(InspectPdf(stray).failure, kInvalidPage);
+}
+
 TEST(InspectionTest, RotationValues) {
   struct Case {
     int rotate;
@@ -93,8 +128,8 @@ TEST(InspectionTest, RefusedDocuments) {
        kInvalidPdf},
       {"no page tree", RawPdf({"<< /Type /Catalog >>"}), kInvalidPdf},
       {"second page with an empty box", MakePdf({FixturePage{}, FixturePage{"[0 0 0 0]"}}), kInvalidPage},
-      {"negative width", MakePdf({FixturePage{"[0 0 -612 792]"}}), kInvalidPage},
       {"zero height", MakePdf({FixturePage{"[0 100 612 100]"}}), kInvalidPage},
+      {"zero width, corners swapped", MakePdf({FixturePage{"[612 792 612 0]"}}), kInvalidPage},
       {"box of three numbers", MakePdf({FixturePage{"[0 0 612]"}}), kInvalidPage},
       {"box with a name", MakePdf({FixturePage{"[0 0 /W 792]"}}), kInvalidPage},
       {"no box at all", MakePdf({FixturePage{""}}), kInvalidPage},
@@ -136,6 +171,17 @@ TEST(InspectionTest, HostileTreesEndWithAFailureOrThePagesTheyHold) {
 TEST(InspectionTest, ReadDocumentFileRefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(ReadDocumentFile("/nonexistent/pagrel.pdf"));
   EXPECT_FALSE(ReadDocumentFile("/"));
+  // A FIFO with no writer would block an ordinary open for ever; it is refused at once.
+  tempdir::TempDir dir;
+  const std::string fifo = dir.Join("document.pdf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return ReadDocumentFile(fifo); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read blocked on the FIFO";
+    // A writer that comes and goes releases the blocked open.
+    base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_FALSE(read.get());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pagrel/inspection.h"
 #include "pagrel/print_panel.h"
 #include "pagrel/print_view.h"
+#include "pagrel/preview_window.h"
 #include "pagrel/scaling_accessory.h"
 
 namespace pagrel {
@@ -42,6 +43,11 @@ struct printJob {
   PrintView* view;
   ScalingAccessory* accessory;
   PrintPanel* panel;
+  std::string title;
+  // Set when the panel ended in the preview instead of printing: the page setup the preview
+  // showed, for the panel that follows it.
+  bool previewed = false;
+  gobjectPtr<GtkPageSetup> previewSetup;
 };
 
 PrintInfo printInfoOf(GtkPrintOperation* operation, GtkPageSetup* setup) {
@@ -87,6 +93,59 @@ GObject* onCreateCustomWidget(GtkPrintOperation*, gpointer data) {
   return G_OBJECT(widget);
 }
 
+// The pages are ready for the preview: it shows them in a window of its own, drawn by the view
+// with the operation's settings; closing it ends the preview, and the panel is shown again.
+void onPreviewReady(GtkPrintOperationPreview* preview, GtkPrintContext* context, gpointer data) {
+  auto* job = static_cast<printJob*>(data);
+  GtkPageSetup* setup = gtk_print_context_get_page_setup(context);
+  job->previewSetup.reset(gtk_page_setup_copy(setup));
+  job->view->SetPrintInfo(printInfoOf(GTK_PRINT_OPERATION(preview), setup));
+  g_object_ref(preview);
+  ShowPreviewWindow(nullptr, job->title, job->view, [preview] {
+    gtk_print_operation_preview_end_preview(preview);
+    g_object_unref(preview);
+  });
+}
+
+// The panel's Preview: this program's own preview instead of an outside viewer (which may not be
+// there at all, and could print on its own).
+gboolean onPreview(GtkPrintOperation*, GtkPrintOperationPreview* preview, GtkPrintContext* context, GtkWindow*,
+                   gpointer data) {
+  auto* job = static_cast<printJob*>(data);
+  job->previewed = true;
+  // The operation paginates on the context before the pages are ready; the preview window draws
+  // on its own surface.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  gtk_print_context_set_cairo_context(context, cr, 72, 72);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  g_signal_connect(preview, "ready", G_CALLBACK(&onPreviewReady), job);
+  return TRUE;
+}
+
+// A print operation over the view with these settings and this page setup.
+gobjectPtr<GtkPrintOperation> newOperation(GtkPrintSettings* settings, GtkPageSetup* setup, printJob* job) {
+  gobjectPtr<GtkPrintOperation> operation(gtk_print_operation_new());
+  if (!operation) return operation;
+  GtkPrintOperation* op = operation.get();
+  gtk_print_operation_set_print_settings(op, settings);
+  gtk_print_operation_set_default_page_setup(op, setup);
+  gtk_print_operation_set_job_name(op, job->title.c_str());
+  gtk_print_operation_set_show_progress(op, TRUE);
+  gtk_print_operation_set_allow_async(op, FALSE);
+  gtk_print_operation_set_use_full_page(op, TRUE);
+  gtk_print_operation_set_unit(op, GTK_UNIT_POINTS);
+  gtk_print_operation_set_embed_page_setup(op, TRUE);
+  gtk_print_operation_set_n_pages(op, job->view->PageCount());
+  gtk_print_operation_set_custom_tab_label(op, job->accessory->Title().c_str());
+  g_signal_connect(op, "create-custom-widget", G_CALLBACK(&onCreateCustomWidget), job);
+  g_signal_connect(op, "begin-print", G_CALLBACK(&onBeginPrint), job);
+  g_signal_connect(op, "draw-page", G_CALLBACK(&onDrawPage), job);
+  g_signal_connect(op, "preview", G_CALLBACK(&onPreview), job);
+  return operation;
+}
+
 int printWithDialog(PopplerDocument* document, const std::vector<PageGeometry>& pages, const std::string& title,
                     const Labels& labels) {
   silenceDiagnostics();
@@ -118,37 +177,30 @@ int printWithDialog(PopplerDocument* document, const std::vector<PageGeometry>& 
 
   PrintView view(Rect{0, 0, width, height});
   view.SetDocument(document, pages);
-
-  gobjectPtr<GtkPrintOperation> operation(gtk_print_operation_new());
-  if (!operation) return Fail(kOperationUnavailable);
-  GtkPrintOperation* op = operation.get();
-  gtk_print_operation_set_print_settings(op, settings.get());
-  gtk_print_operation_set_default_page_setup(op, setup.get());
-  gtk_print_operation_set_job_name(op, title.c_str());
-  gtk_print_operation_set_show_progress(op, TRUE);
-  gtk_print_operation_set_allow_async(op, FALSE);
-  gtk_print_operation_set_use_full_page(op, TRUE);
-  gtk_print_operation_set_unit(op, GTK_UNIT_POINTS);
-  gtk_print_operation_set_embed_page_setup(op, TRUE);
-  gtk_print_operation_set_n_pages(op, view.PageCount());
-
   PrintPanel panel;
   ScalingAccessory accessory(labels, &view);
-  gtk_print_operation_set_custom_tab_label(op, accessory.Title().c_str());
-  printJob job{&view, &accessory, &panel};
-  g_signal_connect(op, "create-custom-widget", G_CALLBACK(&onCreateCustomWidget), &job);
-  g_signal_connect(op, "begin-print", G_CALLBACK(&onBeginPrint), &job);
-  g_signal_connect(op, "draw-page", G_CALLBACK(&onDrawPage), &job);
+  printJob job{&view, &accessory, &panel, title};
 
-  GError* error = nullptr;
-  GtkPrintOperationResult result = panel.RunModal(op, &error);
-  if (error != nullptr) g_error_free(error);
+  GtkPrintOperationResult result = GTK_PRINT_OPERATION_RESULT_ERROR;
+  // Each preview returns to a new panel with what the user chose in the last one (printer,
+  // settings, page setup, scaling); the loop ends when a panel ends otherwise.
+  for (;;) {
+    gobjectPtr<GtkPrintOperation> operation = newOperation(settings.get(), setup.get(), &job);
+    if (!operation) return Fail(kOperationUnavailable);
+    job.previewed = false;
+    GError* error = nullptr;
+    result = panel.RunModal(operation.get(), &error);
+    if (error != nullptr) g_error_free(error);
+    if (!job.previewed) break;
+    GtkPrintSettings* chosen = gtk_print_operation_get_print_settings(operation.get());
+    if (chosen != nullptr) settings.reset(gtk_print_settings_copy(chosen));
+    if (job.previewSetup) setup = std::move(job.previewSetup);
+  }
   if (result == GTK_PRINT_OPERATION_RESULT_APPLY && panel.accepted()) {
     Emit(SimpleEvent("accepted"));
     return 0;
   }
-  // Dismissed (or ended by a preview instead of printing), or the job was cancelled after it was
-  // submitted.
+  // Dismissed, or the job was cancelled after it was submitted.
   if ((panel.responded() && !panel.accepted()) || result == GTK_PRINT_OPERATION_RESULT_CANCEL) {
     Emit(SimpleEvent("cancelled"));
     return 0;

@@ -37,10 +37,7 @@ bool AnyWindowVisible() {
 
 PrintPanel::~PrintPanel() {
   if (timer_ != 0) g_source_remove(timer_);
-  if (dialog_ != nullptr) {
-    if (responseHandler_ != 0) g_signal_handler_disconnect(dialog_, responseHandler_);
-    g_object_remove_weak_pointer(G_OBJECT(dialog_), reinterpret_cast<gpointer*>(&dialog_));
-  }
+  forgetDialog();
 }
 
 void PrintPanel::WatchDialogOf(GtkWidget* accessory) {
@@ -54,6 +51,21 @@ void PrintPanel::onHierarchyChanged(GtkWidget* widget, GtkWidget*, gpointer self
   panel->dialog_ = top;
   g_object_add_weak_pointer(G_OBJECT(top), reinterpret_cast<gpointer*>(&panel->dialog_));
   panel->responseHandler_ = g_signal_connect(top, "response", G_CALLBACK(&PrintPanel::onResponse), panel);
+  g_signal_connect(top, "map-event", G_CALLBACK(&PrintPanel::onMapped), nullptr);
+}
+
+gboolean PrintPanel::onMapped(GtkWidget* dialog, GdkEvent*, gpointer) {
+  // The panel opens in front of other windows, with the keyboard.
+  gtk_window_present(GTK_WINDOW(dialog));
+  return FALSE;
+}
+
+void PrintPanel::forgetDialog() {
+  if (dialog_ == nullptr) return;
+  if (responseHandler_ != 0) g_signal_handler_disconnect(dialog_, responseHandler_);
+  responseHandler_ = 0;
+  g_object_remove_weak_pointer(G_OBJECT(dialog_), reinterpret_cast<gpointer*>(&dialog_));
+  dialog_ = nullptr;
 }
 
 gboolean PrintPanel::onTick(gpointer self) {
@@ -67,6 +79,11 @@ void PrintPanel::onResponse(GtkDialog*, gint response, gpointer self) {
   if (panel->timer_ != 0) {
     g_source_remove(panel->timer_);
     panel->timer_ = 0;
+  }
+  // Preview is no answer: the panel comes back after it, and its next response counts.
+  if (response == GTK_RESPONSE_APPLY) {
+    panel->forgetDialog();
+    return;
   }
   panel->progress_.Responded(response == GTK_RESPONSE_OK);
 }

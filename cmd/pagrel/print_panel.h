@@ -44,7 +44,9 @@ class PrintPanel {
   // Watches the dialog that will hold `accessory` (the custom tab's widget) for its response.
   void WatchDialogOf(GtkWidget* accessory);
 
-  // Shows the dialog modally and, when confirmed, prints; returns the operation's result.
+  // Shows the dialog modally and, when confirmed, prints; returns the operation's result. May run
+  // again after a preview: "dialog-open" is reported once in all, and the Preview response is no
+  // response.
   GtkPrintOperationResult RunModal(GtkPrintOperation* operation, GError** error);
 
   // The dialog ended with the print response.
@@ -56,6 +58,9 @@ class PrintPanel {
   static gboolean onTick(gpointer self);
   static void onHierarchyChanged(GtkWidget* widget, GtkWidget* previous, gpointer self);
   static void onResponse(GtkDialog* dialog, gint response, gpointer self);
+  static gboolean onMapped(GtkWidget* dialog, GdkEvent* event, gpointer);
+  // Stops watching the current dialog.
+  void forgetDialog();
   PanelProgress progress_;
   guint timer_ = 0;
   GtkWidget* dialog_ = nullptr;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pagrel/preview_window.h"
 #include "pagrel/scaling_accessory.h"
 #include "pdffixture/pdffixture.h"
 
@@ -110,6 +111,44 @@ TEST(ScalingAccessoryTest, TheChoiceReachesTheViewAndTheSummary) {
   accessory.ChangeScaling(0);
   EXPECT_FALSE(view.shrinkToFit());
   EXPECT_EQ(accessory.Title(), "Scaling");
+}
+
+TEST(PreviewTest, SheetsShowThePagesAsTheyPrint) {
+  // Letter paper; page 2 is four times as wide as the paper, blue all over.
+  ViewFixture f({markedPage("[0 0 612 792]", 0), markedPage("[0 0 2448 792]", 0)});
+  f.view.SetPrintInfo(PrintInfo{Size{612, 792}, Rect{0, 0, 612, 792}, 1});
+  PreviewLayout layout = LayoutPreview(f.view.printInfo().paper, f.view.PageCount());
+  EXPECT_EQ(layout.zoom, PreviewLayout::kSheetHeight / 792);
+  Rect second = layout.Sheet(2);
+  EXPECT_EQ(second.y, PreviewLayout::kGap * 2 + 792 * layout.zoom);
+  // The colour on sheet 2 at a fraction of its width and height.
+  auto colourOnSheet = [&](double fx, double fy) {
+    Size extent = layout.Extent();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(extent.width),
+                                                          static_cast<int>(extent.height));
+    cairo_t* cr = cairo_create(surface);
+    DrawPreview(cr, f.view, layout);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    int x = static_cast<int>(second.x + fx * second.width), y = static_cast<int>(second.y + fy * second.height);
+    const unsigned char* row = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface);
+    uint32_t pixel = reinterpret_cast<const uint32_t*>(row)[x] & 0xffffff;
+    cairo_surface_destroy(surface);
+    return pixel == 0xffffff ? std::string("white") : pixel == 0x0000ff ? std::string("blue") : std::to_string(pixel);
+  };
+  // Actual size: the wide page is cut to the paper, blue from top to bottom.
+  EXPECT_EQ(colourOnSheet(0.5, 0.02), "blue");
+  EXPECT_EQ(colourOnSheet(0.5, 0.5), "blue");
+  // Shrunk to fit: a quarter of its size, a blue band across the middle of white paper.
+  f.view.SetShrinkToFit(true);
+  EXPECT_EQ(colourOnSheet(0.5, 0.02), "white");
+  EXPECT_EQ(colourOnSheet(0.5, 0.5), "blue");
+  EXPECT_EQ(colourOnSheet(0.5, 0.98), "white");
+  // The user's scale shows too: actual size at half scale leaves white paper at the top.
+  f.view.SetShrinkToFit(false);
+  f.view.SetPrintInfo(PrintInfo{Size{612, 792}, Rect{0, 0, 612, 792}, 0.5});
+  EXPECT_EQ(colourOnSheet(0.5, 0.02), "white");
+  EXPECT_EQ(colourOnSheet(0.5, 0.5), "blue");
 }
 
 }  // namespace

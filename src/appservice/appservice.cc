@@ -72,10 +72,12 @@ int runServiceAdministration(const std::vector<std::string>& args, std::ostream&
 
   FenraServiceError record{};
   int ok = 0;
+  char approval[FENRA_SERVICE_APPROVAL_MAX_SIZE] = {};
   if (init) {
     ok = calls.createRegistry(&record);
   } else if (args[0] == "approve") {
-    ok = calls.approve(args[1].c_str(), &record);
+    ok = calls.approve(args[1].c_str(), approval, &record);
+    approval[sizeof approval - 1] = '\0';
   } else {
     ok = calls.revoke(args[1].c_str(), &record);
   }
@@ -86,7 +88,8 @@ int runServiceAdministration(const std::vector<std::string>& args, std::ostream&
     return finish(err, subject + ": " + message, rejectedExitCode);
   }
   if (init) return finish(out, "service registry ready", 0);
-  return finish(out, (args[0] == "approve" ? "approved " : "revoked ") + args[1], 0);
+  if (args[0] == "approve") return finish(out, "approved " + args[1] + " " + approval, 0);
+  return finish(out, "revoked " + args[1], 0);
 }
 
 }  // namespace appservice

@@ -44,7 +44,8 @@ struct nativeCalls {
   int (*openSettings)() = nullptr;
   void (*errorFree)(FenraServiceError* error) = nullptr;
   int (*createRegistry)(FenraServiceError* error) = nullptr;
-  int (*approve)(const char* plist_name, FenraServiceError* error) = nullptr;
+  // approval: FENRA_SERVICE_APPROVAL_MAX_SIZE bytes for the approval record.
+  int (*approve)(const char* plist_name, char* approval, FenraServiceError* error) = nullptr;
   int (*revoke)(const char* plist_name, FenraServiceError* error) = nullptr;
 };
 
@@ -81,10 +82,11 @@ Status Query(std::string_view plistName);
 std::optional<OperationError> runOperation(int kind, std::string_view plistName);
 
 // The administrator's command `fenra-install-helper service ...`, given the arguments after
-// "service": "init" creates the registry, "approve NAME" approves the pending registration
-// requests of the service NAME, "revoke NAME" withdraws its approval and drops its requests.
-// Root only. Prints one line on `out` on success, one line on `err` otherwise; returns 0, 64
-// (usage), 65 (refused: not root, or the registry refused) or 70 (output failed).
+// "service": "init" creates the registry, "approve NAME" approves the service NAME as the
+// installed provider bundle defines it and prints what it approved ("approved NAME " and the
+// approval record), "revoke NAME" withdraws its approval and drops its requests. Root only.
+// Prints one line on `out` on success, one line on `err` otherwise; returns 0, 64 (usage), 65
+// (refused: not root, or the registry refused) or 70 (output failed).
 int RunServiceAdministration(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int runServiceAdministration(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                              const nativeCalls& calls, unsigned effectiveUid);

@@ -69,8 +69,9 @@ const nativeCalls fakeCalls{
           return fail(error);
         },
     .approve =
-        [](const char* name, FenraServiceError* error) {
+        [](const char* name, char* approval, FenraServiceError* error) {
           fake->calls.push_back(std::string("approve ") + name);
+          if (fake->result == 1) std::strcpy(approval, R"({"label":"com.example.helper","plistDigest":"ab"})");
           return fail(error);
         },
     .revoke =
@@ -197,7 +198,8 @@ TEST_F(AppServiceTest, Administration) {
     std::string out;
     std::string err;
   } cases[] = {
-      {"approve", {"approve", "x.plist"}, 0, 1, 0, {"approve x.plist"}, "approved x.plist\n", ""},
+      {"approve", {"approve", "x.plist"}, 0, 1, 0, {"approve x.plist"},
+       "approved x.plist {\"label\":\"com.example.helper\",\"plistDigest\":\"ab\"}\n", ""},
       {"revoke", {"revoke", "x.plist"}, 0, 1, 0, {"revoke x.plist"}, "revoked x.plist\n", ""},
       {"init", {"init"}, 0, 1, 0, {"create"}, "service registry ready\n", ""},
       {"approve refused", {"approve", "x.plist"}, 0, 0, 65, {"approve x.plist"}, "",

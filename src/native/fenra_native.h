@@ -133,12 +133,17 @@ void FenraSetServiceError(const void* framework_error, FenraServiceError* error)
 /* Frees domain and message and sets both to NULL. */
 void FenraServiceErrorFree(FenraServiceError* error);
 
+/* Size of the buffer that receives an approval record, its terminating NUL included. */
+#define FENRA_SERVICE_APPROVAL_MAX_SIZE 4097
+
 /* Administration, root only: creates the registry directory with its owner and modes (nothing
- * to do when it is already right); approves the pending requests for plist_name (all must name
- * the same label and property-list digest); revokes the approval and drops pending requests.
- * Each returns 1, or 0 with *error filled. */
+ * to do when it is already right); approves the service plist_name as the installed provider
+ * bundle's own property list (root's alone) defines it, when a pending request names that
+ * definition, and writes the approval record (compact JSON {"label","plistDigest"}, NUL-terminated)
+ * into approval, FENRA_SERVICE_APPROVAL_MAX_SIZE bytes; revokes the approval and drops pending
+ * requests. Each returns 1, or 0 with *error filled. */
 int FenraServiceRegistryCreate(FenraServiceError* error);
-int FenraServiceRegistryApprove(const char* plist_name, FenraServiceError* error);
+int FenraServiceRegistryApprove(const char* plist_name, char* approval, FenraServiceError* error);
 int FenraServiceRegistryRevoke(const char* plist_name, FenraServiceError* error);
 /* ---- Launching an application bundle (workspace) ---- */
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.h"
 #include "builddescription/build_settings.h"
 #include "helperdaemon/daemon.h"
 #include "probeanswers/probeanswers.h"
@@ -26,6 +28,7 @@ const std::string kTestBuild = BRENVIK_TEST_BINARY;
 const std::string kAdmin = SERVICE_ADMIN_BINARY;
 const std::string kRegistry = TEST_SERVICE_REGISTRY;
 const std::string kSocket = TEST_HELPER_SOCKET;
+const std::string kProviderBundle = TEST_PROVIDER_BUNDLE;
 const std::string kService = std::string(builddescription::settings::kHelperDaemonLabel) + ".plist";
 
 uid_t unusedUser(uid_t from) {
@@ -135,9 +138,15 @@ TEST_F(BrenvikE2ETest, StatusThroughTheRegistry) {
   EXPECT_EQ(notRoot.exitCode, 65);
   expect(user_, {"status", kService}, 0, line("status", "requiresApproval"));
 
+  // What is approved is the installed bundle's own property list, and the command says so.
   const e2e::ProcessOutcome approved = admin({"service", "approve", kService});
   ASSERT_EQ(approved.exitCode, 0) << approved.err;
-  EXPECT_EQ(approved.out, "approved " + kService + "\n");
+  std::ifstream installed(kProviderBundle + "/Contents/Library/LaunchDaemons/" + kService, std::ios::binary);
+  const std::string list((std::istreambuf_iterator<char>(installed)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(approved.out, "approved " + kService + R"( {"label":")" +
+                              std::string(builddescription::settings::kHelperDaemonLabel) + R"(","plistDigest":")" +
+                              base::Sha256Hex(list) + "\"}\n");
   expect(user_, {"status", kService}, 0, line("status", "enabled"));
   expect(other_, {"status", kService}, 0, line("status", "enabled"));
   expect(other_, {"register", kService}, 0, line("register", "enabled"));
@@ -180,15 +189,18 @@ TEST_F(BrenvikE2ETest, TamperedRegistryIsNotEnabled) {
   }
 }
 
-TEST_F(BrenvikE2ETest, AnotherUsersRequestDoesNotCount) {
+TEST_F(BrenvikE2ETest, AnotherUsersRequestNeitherCountsNorBlocks) {
   ASSERT_EQ(admin({"service", "init"}).exitCode, 0);
-  // Another user's request, even one filed in this user's slot, is not this user's registration.
-  expect(other_, {"register", kService}, 0, line("register", "requiresApproval"));
-  const std::string slot = kRegistry + "/requests/" + std::to_string(user_) + "." + kService;
-  const e2e::ProcessOutcome squat = runAs(other_, "/bin/cp", {kRegistry + "/requests/" + std::to_string(other_) + "." + kService, slot});
-  ASSERT_EQ(squat.exitCode, 0) << squat.err;
+  // Another user's entries, even under names of this user's, are not this user's registration and
+  // do not keep this user from registering.
+  const std::string prefix = kRegistry + "/requests/" + std::to_string(user_) + "." + kService;
+  for (const std::string& squat : {prefix, prefix + ".0000000000000000", prefix + ".ffffffffffffffff"}) {
+    const e2e::ProcessOutcome made = runAs(other_, "/usr/bin/touch", {squat});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+  }
   expect(user_, {"status", kService}, 0, line("status", "notRegistered"));
-  expect(user_, {"register", kService}, 65, line("register", "notRegistered"));
+  expect(user_, {"register", kService}, 0, line("register", "requiresApproval"));
+  expect(other_, {"status", kService}, 0, line("status", "notRegistered"));
 }
 
 TEST_F(BrenvikE2ETest, Probe) {

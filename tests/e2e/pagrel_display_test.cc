@@ -204,6 +204,16 @@ class PagrelDisplayTest : public ::testing::Test {
     return std::to_string(r) + "," + std::to_string(g) + "," + std::to_string(b);
   }
 
+  // The rest of a print to the file printer, to its successful end; the output's path.
+  std::string expectPrinted(PagrelProcess& pagrel) {
+    EXPECT_EQ(pagrel.ReadLine(kEventTimeout), R"({"event":"submitting"})");
+    EXPECT_EQ(pagrel.ReadLine(kEventTimeout), R"({"event":"accepted"})");
+    EXPECT_EQ(pagrel.Wait(kEventTimeout), 0);
+    EXPECT_EQ(pagrel.RestOfOutput(), "");
+    EXPECT_EQ(pagrel.ErrorOutput(), "");
+    return dir_.Join("output.pdf");
+  }
+
   void expectPrintedPages(const std::string& output, size_t pages = 2, double width = 612, double height = 792) {
     std::ifstream f(output, std::ios::binary);
     ASSERT_TRUE(f) << output << " was not written";
@@ -227,12 +237,7 @@ TEST_F(PagrelDisplayTest, PrintToFileWritesEveryPageOnTheFirstPagesPaper) {
   auto pagrel = start();
   ASSERT_FALSE(window_.empty());
   keys({"Down", "alt+p"});  // choose the file printer, then Print
-  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"submitting"})");
-  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"accepted"})");
-  EXPECT_EQ(pagrel->Wait(kEventTimeout), 0);
-  EXPECT_EQ(pagrel->RestOfOutput(), "");
-  EXPECT_EQ(pagrel->ErrorOutput(), "");
-  std::string output = dir_.Join("output.pdf");
+  std::string output = expectPrinted(*pagrel);
   expectPrintedPages(output);
   // Actual size: the wide page is centred and cut off left and right, so blue reaches the top.
   EXPECT_EQ(colourAt(output, 2, 34, 1), "blue");
@@ -246,10 +251,7 @@ TEST_F(PagrelDisplayTest, AWideFirstPagePrintsOnLandscapePaper) {
   auto pagrel = start(R"({"event":"prepared","pages":[{"width":792,"height":612},{"width":612,"height":792}]})");
   ASSERT_FALSE(window_.empty());
   keys({"Down", "alt+p"});
-  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"submitting"})");
-  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"accepted"})");
-  EXPECT_EQ(pagrel->Wait(kEventTimeout), 0);
-  std::string output = dir_.Join("output.pdf");
+  std::string output = expectPrinted(*pagrel);
   expectPrintedPages(output, 2, 792, 612);
   EXPECT_EQ(colourAt(output, 1, 1, 1), "blue");   // the wide page covers the whole sheet
   EXPECT_EQ(colourAt(output, 1, 97, 66), "blue");
@@ -270,10 +272,7 @@ TEST_F(PagrelDisplayTest, ShrinkToFitFromTheScalingTab) {
   std::string artifact = std::string(PAGREL_ARTIFACT_DIR) + "/pagrel-scaling-tab.png";
   EXPECT_EQ(runTool({"import", "-window", "root", artifact}, display_.name()).exitCode, 0);
   keys({"Down", "alt+p"});  // the scaling choice's second item, then Print
-  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"submitting"})");
-  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"accepted"})");
-  EXPECT_EQ(pagrel->Wait(kEventTimeout), 0);
-  std::string output = dir_.Join("output.pdf");
+  std::string output = expectPrinted(*pagrel);
   expectPrintedPages(output);
   // Shrunk to a quarter: a blue band across the middle of the paper, white above and below.
   EXPECT_EQ(colourAt(output, 2, 34, 1), "white");
@@ -318,6 +317,80 @@ TEST_F(PagrelDisplayTest, OwnerClosingStandardInputEndsTheHelperWhileTheDialogIs
   EXPECT_EQ(pagrel->Wait(kEventTimeout), 0);
   EXPECT_EQ(pagrel->RestOfOutput(), "");
   EXPECT_EQ(pagrel->ErrorOutput(), "");
+}
+
+TEST_F(PagrelDisplayTest, ThePanelOpensInFrontWithTheKeyboard) {
+  auto pagrel = start();
+  ASSERT_FALSE(window_.empty());
+  // Nobody focused it: the helper brought its panel to the front by itself.
+  Clock::time_point deadline = Clock::now() + kWindowTimeout;
+  std::string focused;
+  do {
+    focused = runTool({"xdotool", "getwindowfocus"}, display_.name()).out;
+    if (!focused.empty() && focused.back() == '\n') focused.pop_back();
+  } while (focused != window_ && Clock::now() < deadline);
+  EXPECT_EQ(focused, window_);
+}
+
+TEST_F(PagrelDisplayTest, PreviewShowsThePagesThenReturnsToThePanel) {
+  auto pagrel = start();
+  ASSERT_FALSE(window_.empty());
+  // The file printer; on the scaling tab, shrink to fit; then Preview.
+  keys({"Down", "Tab", "ctrl+Page_Down", "ctrl+Page_Down", "Down", "alt+v"});
+  std::string preview = findWindow({"--name", "^Display test job$"}, window_);
+  ASSERT_FALSE(preview.empty());
+  window_ = preview;
+  keys({"Escape"});  // back to the panel
+  window_ = findDialog();
+  ASSERT_FALSE(window_.empty());
+  keys({"alt+p"});
+  // Nothing ended the job at the preview: the next events are the print's, and the scaling chosen
+  // before the preview still holds.
+  std::string output = expectPrinted(*pagrel);
+  expectPrintedPages(output);
+  EXPECT_EQ(colourAt(output, 2, 34, 1), "white");
+  EXPECT_EQ(colourAt(output, 2, 34, 49), "blue");
+}
+
+TEST_F(PagrelDisplayTest, DecliningToReplaceThenCancellingIsACancel) {
+  // The file printer's output.pdf exists: the panel asks whether to replace it.
+  ASSERT_TRUE(pdffixture::WriteFile(dir_.Join("output.pdf"), "kept"));
+  auto pagrel = start();
+  ASSERT_FALSE(window_.empty());
+  std::string panel = window_;
+  keys({"Down", "alt+p"});
+  std::string question = findWindow({"--class", "pagrel"}, panel);
+  ASSERT_FALSE(question.empty());
+  window_ = question;
+  keys({"Escape"});  // do not replace: back to the panel
+  window_ = panel;
+  keys({"Escape"});
+  EXPECT_EQ(pagrel->ReadLine(kEventTimeout), R"({"event":"cancelled"})");
+  EXPECT_EQ(pagrel->Wait(kEventTimeout), 0);
+  EXPECT_EQ(pagrel->RestOfOutput(), "");
+  EXPECT_EQ(pagrel->ErrorOutput(), "");
+  std::ifstream kept(dir_.Join("output.pdf"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "kept");
+}
+
+TEST_F(PagrelDisplayTest, PrintAtHalfTheUserScale) {
+  auto pagrel = start();
+  ASSERT_FALSE(window_.empty());
+  // The file printer; on the Page Setup tab, the scale at 50 %; back on the first tab (where
+  // alt+p is Print alone), Print.
+  keys({"Down", "Tab", "ctrl+Page_Down", "alt+a", "ctrl+a", "5", "0", "Tab", "ctrl+Page_Up", "alt+p"});
+  std::string output = expectPrinted(*pagrel);
+  expectPrintedPages(output);
+  // Page 1 (letter, all blue) at half size, centred: x 153-459 and y 198-594 points, 19-57 and
+  // 25-74 dots. Drawn at a quarter (the scale applied twice) it would miss (22, 30); drawn whole
+  // (the scale taken out twice) it would reach the corners.
+  EXPECT_EQ(colourAt(output, 1, 3, 3), "white");
+  EXPECT_EQ(colourAt(output, 1, 22, 30), "blue");
+  EXPECT_EQ(colourAt(output, 1, 34, 49), "blue");
+  EXPECT_EQ(colourAt(output, 1, 34, 80), "white");
+  // Page 2 (four papers wide) at half size: as wide as two papers, cut at the sides; half high.
+  EXPECT_EQ(colourAt(output, 2, 2, 49), "blue");
+  EXPECT_EQ(colourAt(output, 2, 34, 3), "white");
 }
 
 }  // namespace

@@ -126,6 +126,19 @@ TEST_F(PagrelTest, PrintChecksTheLabelsAfterPreparing) {
   }
 }
 
+TEST_F(PagrelTest, WithoutAnOwnerStandardInputIsNotWatched) {
+  // "--print" without an owner pid, standard input at end of file from the start: no watch ends
+  // the helper, which runs to its own end (the labels come only with an owner pid, so printing
+  // stops there).
+  PagrelOptions options;
+  options.args = {"--print", pdf_, "Job"};
+  options.stdinPipe = false;
+  PagrelRun run = RunPagrel(PAGREL_BINARY, options);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{prepared_, failed("invalid-labels")}));
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(PagrelTest, PrintWithoutADisplayFailsQuietly) {
   PagrelOptions options;
   options.args = {"--print", pdf_, "Job", owner(), kLabels};

@@ -28,13 +28,14 @@ namespace serviceregistry {
 namespace {
 
 constexpr size_t maxPlistBytes = 1 << 20;
-constexpr size_t maxRecordBytes = 4096;
+constexpr size_t maxRecordBytes = maxApprovalRecordBytes;
+constexpr size_t maxLabelBytes = 512;
 constexpr size_t maxNameBytes = 200;
 constexpr int recordDepth = 2;
 constexpr const char* requestsDir = "requests";
 constexpr const char* approvedDir = "approved";
 constexpr mode_t registryMode = 0755;
-constexpr mode_t requestsMode = 01733;
+constexpr mode_t requestsMode = 01777;
 constexpr mode_t approvedMode = 0755;
 
 struct requestRecord {
@@ -83,8 +84,15 @@ bool validDigest(std::string_view digest) {
   return true;
 }
 
-std::string requestName(unsigned uid, std::string_view plistName) {
-  return base::Utoa(uid) + "." + std::string(plistName);
+constexpr size_t requestSuffixBytes = 8;
+
+// A fresh request entry name: "<uid>.<plist name>.<16 random hexadecimal digits>". The random part
+// keeps anyone from taking a user's entry name before the user files it.
+std::optional<std::string> newRequestName(unsigned uid, std::string_view plistName) {
+  uint8_t suffix[requestSuffixBytes];
+  if (base::RandomFill(suffix, sizeof suffix)) return std::nullopt;
+  return base::Utoa(uid) + "." + std::string(plistName) + "." +
+         base::HexEncode(std::string_view(reinterpret_cast<const char*>(suffix), sizeof suffix));
 }
 
 // A file read whole through a descriptor that is the examined file: no symbolic link followed,
@@ -172,11 +180,13 @@ approvalState readApproval(const registry& r, std::string_view plistName, approv
   return approvalState::valid;
 }
 
-// A request entry counts only when it is a regular file with one link, owned by the uid its name
-// and its content give.
+// A request entry counts only when it is a regular file owned by the uid its name and its content
+// give, and that uid is not root's (root approves at once and never files a request). Only its
+// owner can have written it, so a further link that someone else made changes nothing.
 std::optional<requestRecord> readRequest(int requestsFd, const std::string& entry, unsigned uid) {
+  if (uid == 0) return std::nullopt;
   readFile f = readEntry(requestsFd, entry, maxRecordBytes);
-  if (f.err != 0 || f.st.st_uid != uid || f.st.st_nlink != 1) return std::nullopt;
+  if (f.err != 0 || f.st.st_uid != uid) return std::nullopt;
   requestRecord record;
   if (strictjson::Decode(f.bytes, &record, recordDepth) || record.UID != uid || record.Label.empty() ||
       !validDigest(record.PlistDigest)) {
@@ -214,14 +224,7 @@ std::optional<Failure> replaceEntry(int dirfd, const std::string& name, const st
   }
   if (int err = FenraFullSync(fd.get()); err != 0) return writeFailed("sync", err);
   if (base::Error err = fd.Close()) return writeFailed("close", base::ErrnoOf(err) ? base::ErrnoOf(err) : EIO);
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    const int err = errno;
-    // In the drop box a rename over an entry of another user is refused by the sticky bit.
-    if (err == EPERM || err == EACCES) {
-      return failure(errorRequestTaken, "the registration request entry belongs to another user");
-    }
-    return writeFailed("rename", err);
-  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return writeFailed("rename", errno);
   removeTemporary.Dismiss();
   return std::nullopt;
 }
@@ -252,7 +255,10 @@ bool launchDaemonDefinition(plist_t dict, std::string& label) {
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(labelNode, &length);
   label.assign(text, length);
-  if (!base::IsValidUTF8(label) || label.find('\0') != std::string::npos) return false;
+  // Bounded so that every record naming the label stays within maxRecordBytes, escapes included.
+  if (label.size() > maxLabelBytes || !base::IsValidUTF8(label) || label.find('\0') != std::string::npos) {
+    return false;
+  }
   if (nonEmptyString(plist_dict_get_item(dict, "Program")) || nonEmptyString(plist_dict_get_item(dict, "BundleProgram"))) {
     return true;
   }
@@ -264,19 +270,28 @@ bool launchDaemonDefinition(plist_t dict, std::string& label) {
   return true;
 }
 
+// The property-list name and uid of a request entry name (see newRequestName); empty when the name
+// is not one.
 std::string_view nameOfRequest(std::string_view entry, unsigned& uid) {
   const size_t dot = entry.find('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
+  const size_t last = entry.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || last <= dot + 1) return {};
   const std::string_view digits = entry.substr(0, dot);
-  // The canonical decimal form only, so that each uid has one entry name.
+  // The canonical decimal form only.
   if (digits.size() > 1 && digits[0] == '0') return {};
   const std::optional<uint64_t> parsed = base::ParseUint64(digits);
   if (!parsed || *parsed > UINT32_MAX) return {};
+  const std::string_view suffix = entry.substr(last + 1);
+  if (suffix.size() != 2 * requestSuffixBytes) return {};
+  for (char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
   uid = static_cast<unsigned>(*parsed);
-  return entry.substr(dot + 1);
+  return entry.substr(dot + 1, last - dot - 1);
 }
 
-// The request entries for a service, by entry name, as root lists them.
+// The request entries for a service, by entry name with the uid the name gives. Everyone may list
+// the drop box; whose an entry is, its owner and content tell (readRequest).
 std::optional<std::vector<std::pair<std::string, unsigned>>> requestEntries(const registry& r,
                                                                              std::string_view plistName) {
   base::UniqueFd fd = openDirectory(r.requests.get(), ".", O_RDONLY);
@@ -294,6 +309,48 @@ std::optional<std::vector<std::pair<std::string, unsigned>>> requestEntries(cons
   return out;
 }
 
+// The entries of the drop box for a service that the user owns (by the owner of the entry itself,
+// not by its name alone).
+std::vector<std::string> ownRequestEntries(const registry& r, unsigned uid, std::string_view plistName) {
+  std::vector<std::string> own;
+  const auto entries = requestEntries(r, plistName);
+  if (!entries) return own;
+  for (const auto& [entry, named] : *entries) {
+    struct stat st {};
+    if (named == uid && ::fstatat(r.requests.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == uid) {
+      own.push_back(entry);
+    }
+  }
+  return own;
+}
+
+// Whether a file or directory is root's alone: owned by root, writable by nobody else.
+bool rootsOwn(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// The launch-daemon definition <bundle>/Contents/Library/LaunchDaemons/<plistName>. With
+// `installed`, the directory and the property list must be root's alone.
+std::optional<ServiceDefinition> lookUpIn(const std::string& bundle, std::string_view plistName, bool installed) {
+  if (!validName(plistName)) return std::nullopt;
+  base::UniqueFd daemons(base::RetryEintr([&] {
+    return ::open((bundle + "/Contents/Library/LaunchDaemons").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }));
+  if (!daemons) return std::nullopt;
+  struct stat dirStat {};
+  if (installed && (::fstat(daemons.get(), &dirStat) != 0 || !rootsOwn(dirStat))) return std::nullopt;
+  readFile f = readEntry(daemons.get(), std::string(plistName), maxPlistBytes);
+  if (f.err != 0 || f.bytes.empty() || (installed && !rootsOwn(f.st))) return std::nullopt;
+  plist_t parsed = nullptr;
+  plist_from_memory(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), &parsed);
+  const std::unique_ptr<void, PlistFree> root(parsed);
+  ServiceDefinition service;
+  if (!root || plist_get_node_type(parsed) != PLIST_DICT || !launchDaemonDefinition(parsed, service.label)) {
+    return std::nullopt;
+  }
+  service.plistDigest = base::Sha256Hex(f.bytes);
+  return service;
+}
+
 }  // namespace
 
 std::optional<ServiceDefinition> LookUpService(const std::string& executable, std::string_view plistName) {
@@ -305,21 +362,11 @@ std::optional<ServiceDefinition> LookUpService(const std::string& executable, st
       bundle.compare(bundle.size() - 4, 4, ".app") != 0) {
     return std::nullopt;
   }
-  base::UniqueFd daemons(base::RetryEintr([&] {
-    return ::open((contents + "/Library/LaunchDaemons").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (!daemons) return std::nullopt;
-  readFile f = readEntry(daemons.get(), std::string(plistName), maxPlistBytes);
-  if (f.err != 0 || f.bytes.empty()) return std::nullopt;
-  plist_t parsed = nullptr;
-  plist_from_memory(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), &parsed);
-  const std::unique_ptr<void, PlistFree> root(parsed);
-  ServiceDefinition service;
-  if (!root || plist_get_node_type(parsed) != PLIST_DICT || !launchDaemonDefinition(parsed, service.label)) {
-    return std::nullopt;
-  }
-  service.plistDigest = base::Sha256Hex(f.bytes);
-  return service;
+  return lookUpIn(base::DirName(contents), plistName, false);
+}
+
+std::string ApprovalRecord(const ServiceDefinition& service) {
+  return strictjson::Encode(approvalRecord{service.label, service.plistDigest});
 }
 
 long Status(const Caller& caller, std::string_view plistName) {
@@ -338,9 +385,10 @@ long Status(const Caller& caller, std::string_view plistName) {
       break;
   }
   if (caller.uid != 0) {
-    const std::optional<requestRecord> request =
-        readRequest(r->requests.get(), requestName(caller.uid, plistName), caller.uid);
-    if (request && matches(request->Label, request->PlistDigest, *service)) return statusRequiresApproval;
+    for (const std::string& entry : ownRequestEntries(*r, caller.uid, plistName)) {
+      const std::optional<requestRecord> request = readRequest(r->requests.get(), entry, caller.uid);
+      if (request && matches(request->Label, request->PlistDigest, *service)) return statusRequiresApproval;
+    }
   }
   return statusNotRegistered;
 }
@@ -360,14 +408,22 @@ std::optional<Failure> Register(const Caller& caller, std::string_view plistName
   if (state == approvalState::broken) return unavailable();
   if (caller.uid == 0) {
     // Root approves at once.
-    const std::string bytes = strictjson::Encode(approvalRecord{service->label, service->plistDigest});
-    if (std::optional<Failure> f = replaceEntry(r->approved.get(), std::string(plistName), bytes, 0644)) return f;
+    if (std::optional<Failure> f = replaceEntry(r->approved.get(), std::string(plistName), ApprovalRecord(*service), 0644)) {
+      return f;
+    }
     syncDirectory(r->approved.get());
     return std::nullopt;
   }
   if (state == approvalState::valid && matches(approval.Label, approval.PlistDigest, *service)) return std::nullopt;
+  // The user's one request: an entry of theirs is replaced, else a fresh name is taken. Entries of
+  // others, whatever their names, are never in the way.
+  std::vector<std::string> own = ownRequestEntries(*r, caller.uid, plistName);
+  std::optional<std::string> name = own.empty() ? newRequestName(caller.uid, plistName) : own.front();
+  if (!name) return writeFailed("random", EIO);
   const std::string bytes = strictjson::Encode(requestRecord{service->label, service->plistDigest, caller.uid});
-  return replaceEntry(r->requests.get(), requestName(caller.uid, plistName), bytes, 0600);
+  if (std::optional<Failure> f = replaceEntry(r->requests.get(), *name, bytes, 0600)) return f;
+  for (size_t i = 1; i < own.size(); ++i) (void)::unlinkat(r->requests.get(), own[i].c_str(), 0);
+  return std::nullopt;
 }
 
 std::optional<Failure> Unregister(const Caller& caller, std::string_view plistName) {
@@ -382,16 +438,17 @@ std::optional<Failure> Unregister(const Caller& caller, std::string_view plistNa
     syncDirectory(r->approved.get());
     return std::nullopt;
   }
-  const std::string entry = requestName(caller.uid, plistName);
-  struct stat st {};
-  if (::fstatat(r->requests.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != caller.uid) {
+  const std::vector<std::string> own = ownRequestEntries(*r, caller.uid, plistName);
+  if (own.empty()) {
     approvalRecord approval;
     if (readApproval(*r, plistName, approval) == approvalState::valid) {
       return failure(errorNeedsAdministrator, "the service is approved; only an administrator can revoke it");
     }
     return failure(errorNotRegistered, "the service is not registered");
   }
-  if (::unlinkat(r->requests.get(), entry.c_str(), 0) != 0) return writeFailed("remove", errno);
+  for (const std::string& entry : own) {
+    if (::unlinkat(r->requests.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return writeFailed("remove", errno);
+  }
   return std::nullopt;
 }
 
@@ -416,32 +473,47 @@ std::optional<Failure> Create(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<Failure> Approve(const std::string& path, std::string_view plistName, ServiceDefinition* approved) {
+std::optional<Failure> Approve(const std::string& path, const std::string& providerBundle, std::string_view plistName,
+                               ServiceDefinition* approved) {
   if (!validName(plistName)) return failure(errorInvalidName, "the property-list name is invalid");
+  // What is approved is the installed provider bundle's own property list, never what a request
+  // claims: requests only show that someone asked for it.
+  const std::optional<ServiceDefinition> installed = lookUpIn(providerBundle, plistName, true);
+  if (!installed) {
+    return failure(errorServiceNotFound, "the installed provider bundle has no launch-daemon property list of that name");
+  }
   const std::optional<registry> r = openRegistry(path);
   if (!r) return unavailable();
   const auto entries = requestEntries(*r, plistName);
   if (!entries) return unavailable();
-  std::set<std::pair<std::string, std::string>> asked;
+  // Entries that are not valid requests of anyone's are cleared with the answered requests;
+  // requests for another property list stay pending.
+  std::vector<std::string> cleared;
+  size_t answered = 0;
+  bool otherPending = false;
   for (const auto& [entry, uid] : *entries) {
-    if (std::optional<requestRecord> request = readRequest(r->requests.get(), entry, uid)) {
-      asked.emplace(request->Label, request->PlistDigest);
+    const std::optional<requestRecord> request = readRequest(r->requests.get(), entry, uid);
+    if (request && !matches(request->Label, request->PlistDigest, *installed)) {
+      otherPending = true;
+      continue;
     }
+    if (request) ++answered;
+    cleared.push_back(entry);
   }
-  if (asked.empty()) return failure(errorNoPendingRequest, "no registration request is pending for the service");
-  if (asked.size() > 1) {
-    return failure(errorConflictingRequests, "the pending registration requests name different property lists");
+  if (answered == 0) {
+    if (otherPending) {
+      return failure(errorConflictingRequests,
+                     "the pending registration requests name another property list than the installed one");
+    }
+    return failure(errorNoPendingRequest, "no registration request is pending for the service");
   }
-  const approvalRecord approval{asked.begin()->first, asked.begin()->second};
-  if (std::optional<Failure> f =
-          replaceEntry(r->approved.get(), std::string(plistName), strictjson::Encode(approval), 0644)) {
+  if (std::optional<Failure> f = replaceEntry(r->approved.get(), std::string(plistName), ApprovalRecord(*installed), 0644)) {
     return f;
   }
   syncDirectory(r->approved.get());
-  // The requests are answered; entries that were not valid requests are cleared with them.
-  for (const auto& [entry, uid] : *entries) (void)::unlinkat(r->requests.get(), entry.c_str(), 0);
+  for (const std::string& entry : cleared) (void)::unlinkat(r->requests.get(), entry.c_str(), 0);
   syncDirectory(r->requests.get());
-  if (approved != nullptr) *approved = ServiceDefinition{approval.Label, approval.PlistDigest};
+  if (approved != nullptr) *approved = *installed;
   return std::nullopt;
 }
 

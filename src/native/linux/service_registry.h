@@ -2,13 +2,17 @@
 // user files a registration request and an approved area that only root writes.
 //
 //   <registry>/             root, 0755 (no group or other write)
-//   <registry>/requests/    root, 01733: anyone may add an entry, only its owner may replace or
-//                           remove it; entries "<uid>.<plist name>", owned by that uid
+//   <registry>/requests/    root, 01777: anyone may add and list entries, only its owner may
+//                           replace or remove one; entries "<uid>.<plist name>.<16 random hex
+//                           digits>", owned by that uid (the random part keeps others from
+//                           taking a user's entry name first; the owner decides whose it is)
 //   <registry>/approved/    root, 0755: entries "<plist name>", owned by root, mode 0644
 //
 // A record is one compact JSON object: a request {"label","plistDigest","uid"}, an approval
 // {"label","plistDigest"}. The digest is the SHA-256 of the service's property list in the
 // provider bundle, so an approval holds only while the bundle carries the same property list.
+// Root approves the installed provider bundle's own property list; a request is only a user's
+// wish for it.
 //
 // The C functions of fenra_native.h are thin wrappers over these, bound to the registry location
 // of the build, the running program's executable and its effective user id.
@@ -33,11 +37,10 @@ inline constexpr const char* errorDomain = "org.fenra.ServiceRegistry";
 enum errorCode : long {
   errorUnavailable = 1,        // the registry is missing, or its owner or modes are wrong
   errorServiceNotFound = 2,    // no launch-daemon property list of that name in the provider bundle
-  errorRequestTaken = 3,       // the caller's request slot holds another user's entry
   errorNotRegistered = 4,      // nothing of the caller's to withdraw
   errorNeedsAdministrator = 5, // the approval itself can only be revoked by root
   errorNoPendingRequest = 6,   // approve without a valid request
-  errorConflictingRequests = 7,  // requests naming different labels or property lists
+  errorConflictingRequests = 7,  // the pending requests name another property list than the installed one
   errorWriteFailed = 8,        // a registry file could not be written or removed
   errorInvalidName = 9,        // a property-list name that cannot name a file of the registry
 };
@@ -65,14 +68,22 @@ struct ServiceDefinition {
 // symbolic link) holding a dictionary with a non-empty "Label" string and a program to run.
 std::optional<ServiceDefinition> LookUpService(const std::string& executable, std::string_view plistName);
 
+// The approval record of a definition, as the registry stores it: compact JSON
+// {"label","plistDigest"}, at most maxApprovalRecordBytes bytes.
+inline constexpr size_t maxApprovalRecordBytes = 4096;
+std::string ApprovalRecord(const ServiceDefinition& service);
+
 long Status(const Caller& caller, std::string_view plistName);
 std::optional<Failure> Register(const Caller& caller, std::string_view plistName);
 std::optional<Failure> Unregister(const Caller& caller, std::string_view plistName);
 
-// Administration (root): create the registry; approve the pending requests of a service (all must
-// agree; *approved gets what was approved); revoke the approval and drop pending requests.
+// Administration (root): create the registry; approve the service as the installed provider
+// bundle `providerBundle` defines it (its property list must be root's alone), answering the
+// pending requests that name that same definition (*approved gets what was approved); revoke the
+// approval and drop pending requests.
 std::optional<Failure> Create(const std::string& registry);
-std::optional<Failure> Approve(const std::string& registry, std::string_view plistName, ServiceDefinition* approved);
+std::optional<Failure> Approve(const std::string& registry, const std::string& providerBundle, std::string_view plistName,
+                               ServiceDefinition* approved);
 std::optional<Failure> Revoke(const std::string& registry, std::string_view plistName);
 
 }  // namespace serviceregistry

@@ -3,6 +3,7 @@
 // user id.
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "native/fenra_native.h"
@@ -10,6 +11,9 @@
 
 #ifndef FENRA_SERVICE_REGISTRY_DIRECTORY
 #error "FENRA_SERVICE_REGISTRY_DIRECTORY names the registry this build uses"
+#endif
+#ifndef FENRA_SERVICE_PROVIDER_BUNDLE
+#error "FENRA_SERVICE_PROVIDER_BUNDLE names the installed provider bundle whose services are approved"
 #endif
 
 namespace {
@@ -51,9 +55,19 @@ extern "C" int FenraServiceRegistryCreate(FenraServiceError* error) {
   return report(serviceregistry::Create(FENRA_SERVICE_REGISTRY_DIRECTORY), error);
 }
 
-extern "C" int FenraServiceRegistryApprove(const char* plist_name, FenraServiceError* error) {
+extern "C" int FenraServiceRegistryApprove(const char* plist_name, char* approval, FenraServiceError* error) {
   if (!present(plist_name)) return report(serviceregistry::Failure{serviceregistry::errorInvalidName, "the property-list name is missing"}, error);
-  return report(serviceregistry::Approve(FENRA_SERVICE_REGISTRY_DIRECTORY, plist_name, nullptr), error);
+  serviceregistry::ServiceDefinition approved;
+  if (!report(serviceregistry::Approve(FENRA_SERVICE_REGISTRY_DIRECTORY, FENRA_SERVICE_PROVIDER_BUNDLE, plist_name, &approved),
+              error)) {
+    return 0;
+  }
+  if (approval != nullptr) {
+    // Within the bound: a label is limited so that its record always fits.
+    const std::string record = serviceregistry::ApprovalRecord(approved).substr(0, FENRA_SERVICE_APPROVAL_MAX_SIZE - 1);
+    std::memcpy(approval, record.c_str(), record.size() + 1);
+  }
+  return 1;
 }
 
 extern "C" int FenraServiceRegistryRevoke(const char* plist_name, FenraServiceError* error) {

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "builddescription/build_settings.h"
 #include "native/fenra_native.h"
 #include "tempdir/tempdir.h"
@@ -98,6 +102,10 @@ class RegistryTest : public ::testing::Test {
   }
 
   Caller caller(uid_t uid) const { return Caller{registry_, dir_.Join("Provider.app/Contents/MacOS/brenvik"), uid}; }
+  std::string provider() const { return dir_.Join("Provider.app"); }
+  std::optional<Failure> approve(ServiceDefinition* approved = nullptr) const {
+    return Approve(registry_, provider(), "x.plist", approved);
+  }
   long statusAs(uid_t uid, const std::string& name = "x.plist") const {
     const Caller c = caller(uid);
     return uid == 0 ? Status(c, name) : runAs(uid, [&] { return Status(c, name); });
@@ -124,7 +132,7 @@ TEST_F(RegistryTest, CreateGivesOwnerAndModes) {
   const struct {
     std::string path;
     mode_t mode;
-  } dirs[] = {{registry_, 0755}, {requests(), 01733}, {approved(), 0755}};
+  } dirs[] = {{registry_, 0755}, {requests(), 01777}, {approved(), 0755}};
   for (const auto& d : dirs) {
     SCOPED_TRACE(d.path);
     struct stat st {};
@@ -148,7 +156,7 @@ TEST_F(RegistryTest, RegisterApproveRevoke) {
   EXPECT_EQ(statusAs(0), statusNotRegistered);
 
   ServiceDefinition approvedService;
-  ASSERT_EQ(failureCode(Approve(registry_, "x.plist", &approvedService)), 0);
+  ASSERT_EQ(failureCode(approve(&approvedService)), 0);
   EXPECT_EQ(approvedService.label, kLabel);
   EXPECT_EQ(approvedService.plistDigest, base::Sha256Hex(daemonPlist(kLabel)));
   for (uid_t uid : {user_, other_, uid_t{0}}) {
@@ -176,7 +184,7 @@ TEST_F(RegistryTest, ApprovalHoldsOnlyForTheSamePropertyList) {
   // A request for the changed list needs a new approval.
   EXPECT_EQ(registerAs(user_), 0);
   EXPECT_EQ(statusAs(user_), statusRequiresApproval);
-  ASSERT_EQ(failureCode(Approve(registry_, "x.plist", nullptr)), 0);
+  ASSERT_EQ(failureCode(approve()), 0);
   EXPECT_EQ(statusAs(user_), statusEnabled);
   EXPECT_EQ(unregisterAs(0), 0);
   EXPECT_EQ(statusAs(user_), statusNotRegistered);
@@ -192,45 +200,150 @@ TEST_F(RegistryTest, UnregisterWithdrawsTheUsersOwnRequest) {
   EXPECT_EQ(unregisterAs(user_), errorNotRegistered);
 }
 
-TEST_F(RegistryTest, ApproveNeedsOneAgreeingRequest) {
-  EXPECT_EQ(failureCode(Approve(registry_, "x.plist", nullptr)), errorNoPendingRequest);
-  ASSERT_EQ(registerAs(user_), 0);
-  writeFile(daemons_ + "/x.plist", daemonPlist("com.example.other"));
+TEST_F(RegistryTest, ApprovalIsTheInstalledPropertyListNotWhatRequestsClaim) {
+  EXPECT_EQ(failureCode(approve()), errorNoPendingRequest);
+  // The user's own copy of the provider bundle, whose property list starts the helper on a socket
+  // of the user's choosing: its request names that list.
+  const std::string own = dir_.Join("Own.app");
+  for (const char* sub : {"", "/Contents", "/Contents/MacOS", "/Contents/Library", "/Contents/Library/LaunchDaemons"}) {
+    ASSERT_EQ(::mkdir((own + sub).c_str(), 0755), 0);
+    ASSERT_EQ(::chown((own + sub).c_str(), user_, user_), 0);
+  }
+  writeFile(own + "/Contents/Library/LaunchDaemons/x.plist", daemonPlist(kLabel, "/tmp/mine.sock"));
+  const Caller fromOwn{registry_, own + "/Contents/MacOS/brenvik", user_};
+  ASSERT_EQ(runAs(user_, [&] { return failureCode(Register(fromOwn, "x.plist")); }), 0);
+  EXPECT_EQ(runAs(user_, [&] { return Status(fromOwn, "x.plist"); }), statusRequiresApproval);
+
+  // Not what the installed bundle defines: nothing is approved, the request stays pending.
+  EXPECT_EQ(failureCode(approve()), errorConflictingRequests);
+  struct stat st {};
+  EXPECT_NE(::lstat((approved() + "/x.plist").c_str(), &st), 0);
+  EXPECT_EQ(runAs(user_, [&] { return Status(fromOwn, "x.plist"); }), statusRequiresApproval);
+
+  // A request for the installed list is answered with the installed list itself.
   ASSERT_EQ(registerAs(other_), 0);
-  EXPECT_EQ(failureCode(Approve(registry_, "x.plist", nullptr)), errorConflictingRequests);
-  EXPECT_EQ(statusAs(other_), statusRequiresApproval);
+  ServiceDefinition got;
+  ASSERT_EQ(failureCode(approve(&got)), 0);
+  EXPECT_EQ(got.label, kLabel);
+  EXPECT_EQ(got.plistDigest, base::Sha256Hex(daemonPlist(kLabel)));
+  EXPECT_EQ(statusAs(other_), statusEnabled);
+  EXPECT_EQ(statusAs(user_), statusEnabled);
+  // The user's own list is still not approved, and its request is still pending.
+  EXPECT_EQ(runAs(user_, [&] { return Status(fromOwn, "x.plist"); }), statusRequiresApproval);
+
+  // An installed list that is not root's alone is no definition to approve.
+  const std::string installed = daemons_ + "/x.plist";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } unowned[] = {
+      {"list owned by a user", [&] { ASSERT_EQ(::chown(installed.c_str(), user_, 0), 0); }},
+      {"list writable by others", [&] { ASSERT_EQ(::chmod(installed.c_str(), 0666), 0); }},
+      {"directory writable by others", [&] { ASSERT_EQ(::chmod(daemons_.c_str(), 0777), 0); }},
+  };
+  for (const auto& c : unowned) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(failureCode(Revoke(registry_, "x.plist")), 0);
+    ASSERT_EQ(registerAs(other_), 0);
+    c.change();
+    EXPECT_EQ(failureCode(approve()), errorServiceNotFound);
+    EXPECT_EQ(statusAs(other_), statusRequiresApproval);
+    ASSERT_EQ(::chown(installed.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(installed.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(daemons_.c_str(), 0755), 0);
+  }
+
   for (const char* name : {"", "../x.plist", ".x.plist", "a/b.plist"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failureCode(Approve(registry_, name, nullptr)), errorInvalidName);
+    EXPECT_EQ(failureCode(Approve(registry_, provider(), name, nullptr)), errorInvalidName);
     EXPECT_EQ(failureCode(Revoke(registry_, name)), errorInvalidName);
   }
 }
 
-TEST_F(RegistryTest, AnotherUsersEntryNeitherEnablesNorWithdraws) {
-  // The other user files an entry in the slot of the first user, with a correct-looking record.
-  const std::string slot = std::to_string(user_) + ".x.plist";
+// The name of a request entry of `uid` for x.plist, as a user filing one might choose it.
+std::string entryName(uid_t uid, char fill) { return std::to_string(uid) + ".x.plist." + std::string(16, fill); }
+
+TEST_F(RegistryTest, AnotherUsersEntriesNeitherBlockNorEnableNorWithdraw) {
+  // The other user files entries under names of the first user's, with correct-looking records.
   const std::string record = R"({"label":"com.example.helper","plistDigest":")" +
                              base::Sha256Hex(daemonPlist(kLabel)) + R"(","uid":)" + std::to_string(user_) + "}";
+  std::vector<std::string> squats;
+  for (char fill : {'0', 'a', 'f'}) squats.push_back(requests() + "/" + entryName(user_, fill));
   ASSERT_EQ(runAs(other_,
                   [&] {
-                    int fd = ::open((requests() + "/" + slot).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                    if (fd < 0) return 1L;
-                    const bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-                    ::close(fd);
-                    return ok ? 0L : 2L;
+                    for (const std::string& path : squats) {
+                      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      if (fd < 0) return 1L;
+                      const bool ok = ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+                      ::close(fd);
+                      if (!ok) return 2L;
+                    }
+                    return 0L;
                   }),
             0);
   EXPECT_EQ(statusAs(user_), statusNotRegistered);
-  EXPECT_EQ(registerAs(user_), errorRequestTaken);
   EXPECT_EQ(unregisterAs(user_), errorNotRegistered);
-  struct stat st {};
-  EXPECT_EQ(::lstat((requests() + "/" + slot).c_str(), &st), 0);
-  // Not a valid request of anyone's, so nothing to approve; revoking clears the entry.
-  EXPECT_EQ(failureCode(Approve(registry_, "x.plist", nullptr)), errorNoPendingRequest);
-  EXPECT_EQ(failureCode(Revoke(registry_, "x.plist")), 0);
-  EXPECT_NE(::lstat((requests() + "/" + slot).c_str(), &st), 0);
+  // Not a valid request of anyone's, so nothing to approve.
+  EXPECT_EQ(failureCode(approve()), errorNoPendingRequest);
+  // The user registers all the same, and withdraws only what is theirs.
   EXPECT_EQ(registerAs(user_), 0);
   EXPECT_EQ(statusAs(user_), statusRequiresApproval);
+  EXPECT_EQ(registerAs(user_), 0);  // again: the same entry, replaced
+  EXPECT_EQ(unregisterAs(user_), 0);
+  EXPECT_EQ(statusAs(user_), statusNotRegistered);
+  struct stat st {};
+  for (const std::string& path : squats) EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  // Approving the user's request clears the entries that were no one's request.
+  EXPECT_EQ(registerAs(user_), 0);
+  ASSERT_EQ(failureCode(approve()), 0);
+  EXPECT_EQ(statusAs(user_), statusEnabled);
+  for (const std::string& path : squats) EXPECT_NE(::lstat(path.c_str(), &st), 0) << path;
+}
+
+// Attacks by an ordinary user on root's approval through the drop box: entries that are links to
+// root's files or FIFOs. None is followed, none blocks the approval, none is approved.
+TEST_F(RegistryTest, HostileDropBoxEntriesAreNotFollowedNotWaitedOnNotApproved) {
+  // Root's files that read as the user's request.
+  const std::string record = R"({"label":"com.example.helper","plistDigest":")" +
+                             base::Sha256Hex(daemonPlist(kLabel)) + R"(","uid":)" + std::to_string(user_) + "}";
+  const std::string rootFile = dir_.Join("root-record");
+  const std::string linkable = dir_.Join("root-linkable");  // writable by all, so a user may link it
+  writeFile(rootFile, record);
+  writeFile(linkable, record);
+  ASSERT_EQ(::chmod(linkable.c_str(), 0666), 0);
+  const std::string symlinkEntry = requests() + "/" + entryName(user_, '1');
+  const std::string fifoEntry = requests() + "/" + entryName(user_, '2');
+  const std::string hardLinkEntry = requests() + "/" + entryName(user_, '3');
+  ASSERT_EQ(runAs(user_,
+                  [&] {
+                    if (::symlink(rootFile.c_str(), symlinkEntry.c_str()) != 0) return 1L;
+                    if (::mkfifo(fifoEntry.c_str(), 0600) != 0) return 2L;
+                    if (::link(linkable.c_str(), hardLinkEntry.c_str()) != 0) return 3L;
+                    return 0L;
+                  }),
+            0);
+  EXPECT_EQ(statusAs(user_), statusNotRegistered);
+
+  auto approval = std::async(std::launch::async, [&] { return failureCode(approve()); });
+  if (approval.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the approval waits on the FIFO";
+    base::UniqueFd writer(::open(fifoEntry.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  EXPECT_EQ(approval.get(), errorNoPendingRequest);
+  struct stat st {};
+  EXPECT_NE(::lstat((approved() + "/x.plist").c_str(), &st), 0);
+  EXPECT_EQ(statusAs(user_), statusNotRegistered);
+  // Root's files are untouched.
+  for (const std::string& path : {rootFile, linkable}) {
+    SCOPED_TRACE(path);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), record);
+  }
+  // Revoking clears the entries; root's files stay.
+  ASSERT_EQ(failureCode(Revoke(registry_, "x.plist")), 0);
+  for (const std::string& path : {symlinkEntry, fifoEntry, hardLinkEntry}) EXPECT_NE(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(rootFile.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(linkable.c_str(), &st), 0);
 }
 
 TEST_F(RegistryTest, TamperedRegistryIsNeverEnabled) {
@@ -246,7 +359,7 @@ TEST_F(RegistryTest, TamperedRegistryIsNeverEnabled) {
       {"approved area world-writable", [&] { ASSERT_EQ(::chmod(approved().c_str(), 0777), 0); }, statusUnavailable},
       {"approved area owned by a user", [&] { ASSERT_EQ(::chown(approved().c_str(), user_, 0), 0); },
        statusUnavailable},
-      {"drop box without sticky bit", [&] { ASSERT_EQ(::chmod(requests().c_str(), 0733), 0); }, statusUnavailable},
+      {"drop box without sticky bit", [&] { ASSERT_EQ(::chmod(requests().c_str(), 0777), 0); }, statusUnavailable},
       {"approved area a symbolic link",
        [&] {
          ASSERT_EQ(::rename(approved().c_str(), dir_.Join("elsewhere").c_str()), 0);
