@@ -168,7 +168,7 @@ TEST_F(ReleaseToolTest, BundleIsDeterministicAndNormalised) {
 
   const auto entries = entriesOf(work_.Join("a.tar.gz"));
   ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries[0].name, base::BaseName(app));
+  EXPECT_EQ(entries[0].name, base::BaseName(app) + "/");
   std::vector<std::string> names;
   for (const ArchiveEntry& e : entries) {
     SCOPED_TRACE(e.name);
