@@ -129,20 +129,9 @@ base::Error placeArtifact(const std::string& source, const std::string& dir, con
   }
   servedFile file(dir, name);
   RETURN_IF_ERROR(file.Create());
-  base::UniqueFd in(base::RetryEintr([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!in) return base::PathErr("open", source, errno);
-  base::Sha256 hash;
-  int64_t total = 0;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = base::RetryEintr([&] { return ::read(in.get(), buf.data(), buf.size()); });
-    if (n < 0) return base::PathErr("read", source, errno);
-    if (n == 0) break;
-    total += n;
-    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    RETURN_IF_ERROR(file.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
-  }
-  if (total != want.Size || hash.HexDigest() != want.SHA256) return base::PathErr("read", source, ESTALE);
+  // The bytes copied are those described: the artifact must not change in between.
+  ASSIGN_OR_RETURN(fileDigest copied, digestOf(source, &file));
+  if (copied.Size != want.Size || copied.SHA256 != want.SHA256) return base::PathErr("read", source, ESTALE);
   return file.Commit(false);
 }
 

@@ -124,7 +124,7 @@ base::Result<std::string> readSmallFile(const std::string& path, size_t limit) {
   return data;
 }
 
-base::Result<fileDigest> digestOf(const std::string& path) {
+base::Result<fileDigest> digestOf(const std::string& path, servedFile* copy) {
   struct stat st {};
   ASSIGN_OR_RETURN(base::UniqueFd fd, openRegular(path, &st));
   base::Sha256 hash;
@@ -136,6 +136,7 @@ base::Result<fileDigest> digestOf(const std::string& path) {
     if (n == 0) break;
     total += n;
     hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (copy != nullptr) RETURN_IF_ERROR(copy->Write(std::string_view(buf.data(), static_cast<size_t>(n))));
   }
   return fileDigest{total, hash.HexDigest()};
 }

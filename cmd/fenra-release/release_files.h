@@ -56,12 +56,12 @@ class servedFile {
 
 // Reads a regular file of at most limit bytes.
 base::Result<std::string> readSmallFile(const std::string& path, size_t limit);
-// Size and SHA-256 of a regular file.
+// Size and SHA-256 of a regular file, whose bytes are also written to copy when given.
 struct fileDigest {
   int64_t Size = 0;
   std::string SHA256;
 };
-base::Result<fileDigest> digestOf(const std::string& path);
+base::Result<fileDigest> digestOf(const std::string& path, servedFile* copy = nullptr);
 // Flushes a directory.
 base::Error syncDirectory(const std::string& dir);
 

@@ -105,6 +105,24 @@ std::vector<ArchiveEntry> entriesOf(const std::string& path) {
   return all;
 }
 
+// The flags with changes applied: a new value, a flag added, or "<drop>" to leave it out.
+using flagList = std::vector<std::pair<std::string, std::string>>;
+std::vector<std::string> withChanges(flagList flags, const flagList& changes) {
+  for (const auto& [name, value] : changes) {
+    auto it = std::find_if(flags.begin(), flags.end(), [&](auto& f) { return f.first == name; });
+    if (it == flags.end()) {
+      flags.emplace_back(name, value);
+    } else if (value == "<drop>") {
+      flags.erase(it);
+    } else {
+      it->second = value;
+    }
+  }
+  std::vector<std::string> v;
+  for (auto& [name, value] : flags) v.insert(v.end(), {name, value});
+  return v;
+}
+
 class ReleaseToolTest : public ::testing::Test {
  protected:
   ReleaseToolTest() {
@@ -256,22 +274,16 @@ TEST_F(ReleaseToolTest, RefusalsLeaveTheDirectoryUnchanged) {
   const std::string wrongVersion = artifact("1.5.0");
   const auto before = snapshot(feed_);
 
-  auto publishArgs = [&](std::vector<std::pair<std::string, std::string>> changes) {
-    std::vector<std::pair<std::string, std::string>> flags = {{"--key", key_},
-                                                              {"--feed", feed_},
-                                                              {"--artifact", artifact("1.2.0")},
-                                                              {"--version", "1.2.0"},
-                                                              {"--channel", "stable"}};
-    for (auto& [name, value] : changes) {
-      auto it = std::find_if(flags.begin(), flags.end(), [&](auto& f) { return f.first == name; });
-      if (it == flags.end()) {
-        flags.emplace_back(name, value);
-      } else {
-        it->second = value;
-      }
-    }
+  auto publishArgs = [&](const flagList& changes) {
     std::vector<std::string> v = {"publish"};
-    for (auto& [name, value] : flags) v.insert(v.end(), {name, value});
+    for (const std::string& a : withChanges({{"--key", key_},
+                                             {"--feed", feed_},
+                                             {"--artifact", artifact("1.2.0")},
+                                             {"--version", "1.2.0"},
+                                             {"--channel", "stable"}},
+                                            changes)) {
+      v.push_back(a);
+    }
     return v;
   };
   struct Case {
@@ -357,26 +369,15 @@ TEST(SignManifestCommand, ExitCodes) {
   writeFile(dir.Join("key.pem"), keys.PrivatePem);
   writeFile(dir.Join("public.pem"), keys.PublicPem);
   writeFile(dir.Join("Foo.tar"), "x");
-  auto args = [&](std::vector<std::pair<std::string, std::string>> changes) {
-    std::vector<std::pair<std::string, std::string>> flags = {
-        {"--key", dir.Join("key.pem")}, {"--product", "org.example.document"}, {"--edition", "public"},
-        {"--platform", "macos"},        {"--arch", "universal"},               {"--version", "1.0.0"},
-        {"--installer", dir.Join("Foo.tar")}};
-    for (auto& change : changes) {
-      const std::string& name = change.first;
-      const std::string& value = change.second;
-      auto it = std::find_if(flags.begin(), flags.end(), [&](auto& f) { return f.first == name; });
-      if (it == flags.end()) {
-        flags.emplace_back(name, value);
-      } else if (value == "<drop>") {
-        flags.erase(it);
-      } else {
-        it->second = value;
-      }
-    }
-    std::vector<std::string> v;
-    for (auto& [name, value] : flags) v.insert(v.end(), {name, value});
-    return v;
+  auto args = [&](const flagList& changes) {
+    return withChanges({{"--key", dir.Join("key.pem")},
+                        {"--product", "org.example.document"},
+                        {"--edition", "public"},
+                        {"--platform", "macos"},
+                        {"--arch", "universal"},
+                        {"--version", "1.0.0"},
+                        {"--installer", dir.Join("Foo.tar")}},
+                       changes);
   };
   struct Case {
     const char* name;
