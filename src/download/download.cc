@@ -71,7 +71,11 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-base::Error urlError(const std::string& url, base::Error cause) { return base::Wrap("GET " + url, std::move(cause)); }
+// "GET <url>: <cause>"; a status error names its URL already.
+base::Error urlError(const std::string& url, base::Error cause) {
+  if (base::As<StatusError>(cause) != nullptr) return cause;
+  return base::Wrap("GET " + url, std::move(cause));
+}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

@@ -163,6 +163,8 @@ TEST_F(DownloadTest, MisbehavingServersAreRefused) {
       const auto* status = base::As<StatusError>(out.error());
       ASSERT_NE(status, nullptr);
       EXPECT_EQ(status->status(), c.faults[0].status);
+      EXPECT_EQ(out.error().Message(),
+                "GET " + server.URL("artifact.tar.gz") + ": HTTP status " + std::to_string(c.faults[0].status));
     }
     if (c.attempts > 0) {
       EXPECT_EQ(server.Requests("/artifact.tar.gz"), c.attempts);
