@@ -108,7 +108,9 @@ std::vector<ArchiveEntry> entriesOf(const std::string& path) {
 // The flags with changes applied: a new value, a flag added, or "<drop>" to leave it out.
 using flagList = std::vector<std::pair<std::string, std::string>>;
 std::vector<std::string> withChanges(flagList flags, const flagList& changes) {
-  for (const auto& [name, value] : changes) {
+  for (const auto& change : changes) {
+    const std::string& name = change.first;
+    const std::string& value = change.second;
     auto it = std::find_if(flags.begin(), flags.end(), [&](auto& f) { return f.first == name; });
     if (it == flags.end()) {
       flags.emplace_back(name, value);
