@@ -1,7 +1,14 @@
 #include "download/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <thread>
@@ -217,6 +224,71 @@ TEST_F(DownloadTest, TheContextDeadlineEndsATransfer) {
   auto out = fetch(quick(), base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(base::Is(out.error(), base::ErrDeadlineExceeded())) << out.error().Message();
+}
+
+// `openssl s_server -WWW` serving dir over TLS with a certificate made for 127.0.0.1 (dir/cert.pem).
+class tlsServer {
+ public:
+  explicit tlsServer(const std::string& dir) {
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                             "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                             dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert", "cert.pem",
+               "-key", "key.pem", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The server says where it listens: "ACCEPT 127.0.0.1:<port>".
+    std::string said;
+    while (said.find('\n', said.find("ACCEPT")) == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      char buf[256];
+      ssize_t n = ::poll(&p, 1, 30000) == 1 ? ::read(out[0], buf, sizeof(buf)) : -1;
+      if (n <= 0) break;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    output_ = out[0];  // kept open: the server logs each connection there
+    const size_t colon = said.find(':', said.find("ACCEPT"));
+    if (said.find("ACCEPT") != std::string::npos && colon != std::string::npos) port_ = std::atoi(said.c_str() + colon + 1);
+  }
+  ~tlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  int port() const { return port_; }
+  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int output_ = -1;
+};
+
+TEST(FetchDocument, TLSPeersAreVerified) {
+  tempdir::TempDir served;
+  writeFile(served.Join("feed.json"), "{\"a\":1}");
+  tlsServer tls(served.path());
+  ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
+  auto untrusted = FetchDocument(base::Context::Background(), tls.URL("feed.json"), 1024, {}, quick());
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_TRUE(base::Is(untrusted.error(), ErrTransfer())) << untrusted.error().Message();
+  EXPECT_NE(untrusted.error().Message().find(tls.URL("feed.json")), std::string::npos);
+
+  Options trusting = quick();
+  trusting.CAFile = served.Join("cert.pem");
+  auto trusted = FetchDocument(base::Context::Background(), tls.URL("feed.json"), 1024, {}, trusting);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
+  EXPECT_EQ(trusted->Body, "{\"a\":1}");
 }
 
 TEST(FetchDocument, AsksWithTheServersValidators) {
