@@ -65,7 +65,8 @@ base::Error awaitExit(const base::Context& ctx, pid_t pid, const processHandleOp
   if (handle) return base::PollFd(ctx, handle.get(), POLLIN).err;
   for (;;) {
     siginfo_t info{};
-    if (base::RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT); }) < 0) {
+    const int options = WEXITED | WNOHANG | WNOWAIT;
+    if (base::RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, options); }) < 0) {
       return base::SyscallErr("waitid", errno);
     }
     if (info.si_pid == pid) return base::Error();
