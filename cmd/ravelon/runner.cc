@@ -201,8 +201,12 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& args, cons
     record("restartProcess.captured", {{"outcome", std::string("success")}, {"processId", *inv.resumePID}});
   }
 
-  base::Result<std::shared_ptr<health::Endpoint>> endpoint =
-      createRestartEndpoint(request, state, *continuation, env.newRestartEndpoint);
+  base::Result<std::shared_ptr<health::Endpoint>> endpoint = errCoordinatorPanicked();
+  try {
+    endpoint = createRestartEndpoint(request, state, *continuation, env.newRestartEndpoint);
+  } catch (...) {
+    endpoint = errCoordinatorPanicked();  // a fault is a failure like any other: captured below
+  }
   if (!endpoint.ok()) {
     record("restartEndpoint.created", withError({{"outcome", std::string("failed")}}, endpoint.error()));
     base::Result<protocol::OperationResultDocument> captured =
@@ -213,10 +217,15 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& args, cons
   }
   const std::shared_ptr<health::Endpoint> restartEndpoint = *endpoint;
 
-  base::Result<std::unique_ptr<operationRuntime>> created =
-      env.runtimeFactory ? env.runtimeFactory(runCtx, inv.userDataPath, inv.reference, *continuation, request, state,
-                                              restartEndpoint, journal)
-                         : base::Result<std::unique_ptr<operationRuntime>>(errMacosRuntimeRejected());
+  base::Result<std::unique_ptr<operationRuntime>> created = errMacosRuntimeRejected();
+  try {
+    if (env.runtimeFactory) {
+      created = env.runtimeFactory(runCtx, inv.userDataPath, inv.reference, *continuation, request, state,
+                                   restartEndpoint, journal);
+    }
+  } catch (...) {
+    created = errCoordinatorPanicked();
+  }
   if (!created.ok()) {
     record("runtime.created", withError({{"outcome", std::string("failed")},
                                          {"stage", runtimeCreationFailureStage(created.error())}},
@@ -246,7 +255,12 @@ int runWith(const base::Context& ctx, const std::vector<std::string>& args, cons
         return runtime.complete(c, result);
       });
 
-  const Error closeErr = runtime.close(base::WithTimeout(base::Context::Background(), runtimeCloseTimeout));
+  Error closeErr;
+  try {
+    closeErr = runtime.close(base::WithTimeout(base::Context::Background(), runtimeCloseTimeout));
+  } catch (...) {
+    closeErr = errCoordinatorPanicked();
+  }
   const Error storeErr = store->Close();
   if (run.err || closeErr || storeErr) {
     record("process.completed", withError({{"outcome", std::string("internalError")},

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -527,6 +528,118 @@ TEST_F(RunWithTest, FailingRunsExit70AndAPendingInstallIsResumedByTheNextRun) {
     EXPECT_EQ(fake_->effects(),
               (std::vector<std::string>{"install", "verifyTarget", "launchTarget", "waitForHealth"}));
     EXPECT_EQ(Result()->Status, protocol::ResultStatusCommitted);
+  }
+}
+
+TEST_F(RunWithTest, StopsForARestartOrARecoveryInvocationMapToTheirExitCodes) {
+  const auto reconciling = [](const OperationStateDocument& initial) {
+    OperationStateDocument s = advanced(initial, protocol::PhaseReconcileRollback, 1);
+    s.RollbackAttempts = 1;
+    s.Failure = protocol::OperationFailure{std::string(protocol::FailureCodeRollbackInstallerFailed),
+                                           std::string(protocol::PhaseRollback), std::nullopt};
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<OperationStateDocument(const OperationStateDocument& initial)> start;
+    std::string_view action;
+    fakeruntime::Step step;
+    int exit;
+    std::string outcome;  // process.completed
+    std::string_view phase;
+  };
+  const std::vector<Case> cases = {
+      {"restart required",
+       [](const OperationStateDocument& initial) { return advanced(initial, protocol::PhaseInstall, 1); },
+       coordinator::ActionInstall, Event(coordinator::EventInstallRestartRequired), 0, "restartRequired",
+       protocol::PhaseRestartRequired},
+      {"recovery pending", reconciling, coordinator::ActionReconcileRollback,
+       Event(coordinator::EventReconciledRollbackNeedsRetry), 65, "recoveryPending", protocol::PhaseRollback},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    op_ = PrepareOperation(dir.path());
+    op_.PutState(c.start(op_.initialState));
+    fake_ = std::make_shared<ScriptedRuntime>();
+    fake_->Script(c.action, c.step);
+    env_.runtimeFactory = fakeruntime::Factory(fake_);
+
+    EXPECT_EQ(Run(), c.exit);
+    EXPECT_EQ(Details("process.completed"), (json{{"outcome", c.outcome}}));
+    EXPECT_FALSE(Result());
+    auto state = protocol::ParseOperationStateDocument(ReadFile(op_.Path("state.json")));
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->Phase, c.phase);
+    EXPECT_EQ(fake_->calls().back().effect, "close");
+  }
+}
+
+TEST_F(RunWithTest, SettleThatFailsAfterTheAuthorityAcceptedExits70WithoutAResult) {
+  env_.authorizeRecovery = [] { return base::Error(); };
+  // Only an operation stopped in a launch can be settled; this one never got that far.
+  const std::string stateBefore = ReadFile(op_.Path("state.json"));
+  EXPECT_EQ(Run({"--settle-finalized-operation"}), 70);
+  EXPECT_FALSE(Result());
+  EXPECT_EQ(ReadFile(op_.Path("state.json")), stateBefore);
+  EXPECT_FALSE(Exists(op_.Path("coordinator.jsonl"))) << "settling keeps no journal";
+  EXPECT_TRUE(fake_->factoryCalls().empty());
+}
+
+// A fault (an exception) outside the step loop ends the run like a failure there: captured where
+// that is safe, journaled, exit 70.
+TEST_F(RunWithTest, FaultsOutsideTheStepLoopExit70WithTheirJournalLines) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string failedEvent;  // the journal entry that names the fault
+    std::string resultStatus;  // empty: no result
+  };
+  const std::vector<Case> cases = {
+      {"runtime factory",
+       [this] {
+         env_.runtimeFactory = [](auto&&...) -> base::Result<std::unique_ptr<operationRuntime>> {
+           throw std::runtime_error("factory fault");
+         };
+       },
+       "runtime.created", "RETRY_READY"},
+      {"restart endpoint",
+       [this] {
+         op_.PutState(advanced(op_.initialState, protocol::PhaseHealthCheck, 1, kTarget));
+         env_.newRestartEndpoint = [](const protocol::SourcePrincipal&, std::string_view)
+             -> base::Result<std::unique_ptr<health::Endpoint>> { throw std::runtime_error("endpoint fault"); };
+       },
+       "restartEndpoint.created", ""},  // the install attempt leaves the outcome to a recovery
+      {"runtime close",
+       [this] {
+         fake_->ScriptCommittedUpdate(kTarget);
+         fake_->closeThrows = true;
+       },
+       "process.completed", "COMMITTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    op_ = PrepareOperation(dir.path());
+    fake_ = std::make_shared<ScriptedRuntime>();
+    env_ = defaultRunEnvironment();
+    env_.runtimeFactory = fakeruntime::Factory(fake_);
+    c.setup();
+
+    EXPECT_EQ(Run(), 70);
+    auto result = Result();
+    EXPECT_EQ(result ? result->Status : "", c.resultStatus);
+    json failed = Details(c.failedEvent);
+    EXPECT_EQ(failed["outcome"], c.failedEvent == "process.completed" ? "internalError" : "failed");
+    EXPECT_EQ(failed["errorMessage"], "coordinator panicked");
+    if (c.failedEvent == "process.completed") {
+      EXPECT_EQ(failed["runFailed"], false);
+      EXPECT_EQ(failed["runtimeCloseFailed"], true);
+    }
+    if (c.failedEvent == "restartEndpoint.created") {
+      EXPECT_EQ(Details("restartEndpoint.failureCaptured")["errorMessage"], "coordinator recovery remains pending");
+      EXPECT_TRUE(fake_->factoryCalls().empty());
+    }
   }
 }
 

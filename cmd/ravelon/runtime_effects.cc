@@ -95,7 +95,7 @@ effectResult terminateFailedTargetHealth(const base::Context* ctx, base::Duratio
     return base::Join({rejection, err});
   }
   if (hook) {
-    if (Error err = hook()) return err;
+    if (Error err = hook()) return base::Join({rejection, err});
   }
   return healthCheckFailed();
 }

@@ -70,8 +70,8 @@ base::Result<healthOutcome> awaitTargetHealth(const base::Context* ctx, healthEn
 
 // After a failed health wait: clears the response timeout, then terminates the state's target
 // process (budget failedTargetTerminationTimeout) and reports TARGET_FAILED, running the hook
-// after a successful termination. A failed termination is the rejection joined with its error;
-// without a context, terminate function or target process, the rejection alone.
+// after a successful termination. A failed termination or hook is the rejection joined with its
+// error; without a context, terminate function or target process, the rejection alone.
 effectResult terminateFailedTargetHealth(const base::Context* ctx, base::Duration* responseTimeout,
                                          const terminateProcess& terminate, const std::function<base::Error()>& hook,
                                          const base::Error& rejection,

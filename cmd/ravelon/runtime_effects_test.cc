@@ -380,13 +380,16 @@ TEST(TerminateFailedTargetHealthTest, TerminatesTheTargetWithItsBudget) {
     bool terminator;
     base::Error terminateErr;
     bool wantFailed;  // TARGET_FAILED; otherwise the rejection
+    base::Error hookErr = {};
   };
+  const base::Error hookBroke = base::NewError("hook broke");
   const std::vector<Case> cases = {
       {"terminated", true, true, true, {}, true},
       {"termination failed", true, true, true, errBroke(), false},
       {"no target process", true, false, true, {}, false},
       {"no terminate function", true, true, false, {}, false},
       {"no context", false, true, true, {}, false},
+      {"hook fails after the termination", true, true, true, {}, false, hookBroke},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +409,7 @@ TEST(TerminateFailedTargetHealthTest, TerminatesTheTargetWithItsBudget) {
         c.context ? &ctx : nullptr, &timeout, terminate,
         [&] {
           ++hooks;
-          return base::Error();
+          return c.hookErr;
         },
         rejection, {}, c.target ? state : protocol::OperationStateDocument{});
     EXPECT_EQ(timeout, base::Duration::zero());
@@ -416,11 +419,15 @@ TEST(TerminateFailedTargetHealthTest, TerminatesTheTargetWithItsBudget) {
     if (attempted) {
       EXPECT_EQ(terminated[0], *state.TargetProcess);
     }
-    EXPECT_EQ(hooks, c.wantFailed ? 1 : 0);
+    EXPECT_EQ(hooks, attempted && !c.terminateErr ? 1 : 0);
     if (!c.wantFailed) {
-      EXPECT_TRUE(base::Is(got.error(), rejection));
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(base::Is(got.error(), rejection)) << got.error().Message();
       if (c.terminateErr) {
         EXPECT_TRUE(base::Is(got.error(), c.terminateErr));
+      }
+      if (c.hookErr) {
+        EXPECT_TRUE(base::Is(got.error(), c.hookErr));
       }
       continue;
     }

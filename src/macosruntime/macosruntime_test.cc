@@ -1,7 +1,9 @@
 #include "macosruntime/macosruntime.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -129,13 +131,26 @@ TEST(MacosRuntimeFilesTest, OpensOnlyTheRegularFileThatWasLookedAt) {
     EXPECT_TRUE(base::Is(got.error(), errMacosRuntimeRejected()));
   }
 
-  // The open call's own error passes through.
-  if (::geteuid() != 0) {
-    ::chmod(file.c_str(), 0);
+  // The open call's own error passes through: looked at and refused by the open, as an unprivileged
+  // user may find a cache file (a child process drops root's privileges first).
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                             ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(2);
+    }
     auto denied = openMacosArtifactFile(file);
-    ASSERT_FALSE(denied.ok());
-    EXPECT_TRUE(base::IsErrno(denied.error(), EACCES));
+    const bool passed = !denied.ok() && base::IsErrno(denied.error(), EACCES) &&
+                        !base::Is(denied.error(), errMacosRuntimeRejected());
+    ::_exit(passed ? 0 : 1);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the open error did not pass through; 2: could not drop privileges";
 }
 
 TEST(MacosRuntimeFilesTest, OpensTheFourCacheFilesInMessageOrder) {

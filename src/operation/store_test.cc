@@ -515,6 +515,13 @@ TEST(ReadResultTest, AResultThatIsNotThisOperationsIsAnError) {
          WriteFile(op.Path("result.json"), strictjson::Encode(foreign));
        },
        ErrRequestSubstitution()},
+      {"names another operation",
+       [](const PreparedOperation& op, const std::string&) {
+         auto foreign = terminalFailureResult(terminalFailureState(op, 1));
+         foreign.OperationID = "00000000-0000-4000-8000-000000000000";
+         WriteFile(op.Path("result.json"), strictjson::Encode(foreign));
+       },
+       ErrRequestSubstitution()},
       {"symbolic link to the right result",
        [](const PreparedOperation& op, const std::string& encoded) {
          WriteFile(op.userDataPath + "/elsewhere.json", encoded);

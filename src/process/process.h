@@ -56,6 +56,11 @@ base::Result<SourcePrincipal> posixPrincipal(uint64_t uid);
 // when the process is not gone but the system refused (e.g. EACCES), the error also carries that
 // error number.
 base::Result<std::string> ExecutablePath(int64_t pid);
+// The error of a path the system refused to show (error number code) for a process that is not
+// known to be gone; it matches ErrNotFound.
+base::Error unreadableExecutablePath(int code);
+// True for such a refusal; false for a process that is gone and for every other error.
+bool executablePathRefused(const base::Error& err);
 // Snapshots of the user's processes whose executables lie inside root, by ascending pid.
 base::Result<std::vector<ProcessSnapshot>> ExecutableProcessesWithin(uint32_t uid, std::string_view root);
 

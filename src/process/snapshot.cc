@@ -101,6 +101,10 @@ class unreadablePathError final : public base::ErrorNode {
 
 }  // namespace
 
+Error unreadableExecutablePath(int code) { return Error(std::make_shared<unreadablePathError>(code)); }
+
+bool executablePathRefused(const Error& err) { return base::As<unreadablePathError>(err) != nullptr; }
+
 Result<std::string> ExecutablePath(const nativeProcessAPI& api, int64_t pid) {
   if (!validPID(pid)) return errInvalidSnapshot();
   char buffer[FENRA_PROCESS_PATH_MAX_SIZE];
@@ -109,7 +113,7 @@ Result<std::string> ExecutablePath(const nativeProcessAPI& api, int64_t pid) {
   if (!api.executablePath(static_cast<int>(pid), buffer)) {
     const int e = errno;
     if (e == 0 || e == ESRCH || e == ENOENT) return ErrNotFound();
-    return Error(std::make_shared<unreadablePathError>(e));
+    return unreadableExecutablePath(e);
   }
   const std::string path(buffer, strnlen(buffer, sizeof buffer));
   if (path.empty() || path[0] != '/' || base::CleanPath(path) != path) return errInvalidSnapshot();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <string>
@@ -54,9 +55,35 @@ base::Result<std::string> readOutput(const base::Context& ctx, int fd) {
   }
 }
 
+// Without a process handle the child's exit is polled for, at this interval, within the context.
+constexpr base::Duration bootSessionExitPollInterval = std::chrono::milliseconds(10);
+
+// Waits under the context until the child has ended (it is reaped later), through its process
+// handle, or, on a kernel without pidfd_open (before 5.3), by looking at it at short intervals.
+base::Error awaitExit(const base::Context& ctx, pid_t pid, const processHandleOpener& openHandle) {
+  base::UniqueFd handle(openHandle(pid));
+  if (handle) return base::PollFd(ctx, handle.get(), POLLIN).err;
+  for (;;) {
+    siginfo_t info{};
+    const int options = WEXITED | WNOHANG | WNOWAIT;
+    if (base::RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, options); }) < 0) {
+      return base::SyscallErr("waitid", errno);
+    }
+    if (info.si_pid == pid) return base::Error();
+    if (base::Error err = ctx.Sleep(bootSessionExitPollInterval)) return err;
+  }
+}
+
 }  // namespace
 
+int openProcessHandle(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
 base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const std::vector<std::string>& argv) {
+  return runBootSessionCommand(ctx, argv, openProcessHandle);
+}
+
+base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const std::vector<std::string>& argv,
+                                                const processHandleOpener& openHandle) {
   if (argv.empty()) return errMacosWorkspaceLaunchAmbiguous();
   if (base::Error err = ctx.Err()) return base::Join({err, errMacosWorkspaceLaunchAmbiguous()});
 
@@ -91,10 +118,7 @@ base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const 
   base::Result<std::string> output = readOutput(ctx, read_end.get());
   if (output.ok()) {
     // The output is closed; the exit is awaited under the same context.
-    base::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (exited) {
-      if (base::Error err = base::PollFd(ctx, exited.get(), POLLIN).err) output = err;
-    }
+    if (base::Error err = awaitExit(ctx, pid, openHandle)) output = err;
   }
   if (!output.ok()) ::kill(pid, SIGKILL);
   int status = 0;

@@ -121,6 +121,14 @@ macosWorkspaceEffects defaultMacosWorkspaceEffects();
 base::Result<std::string> defaultMacosBootSession(const base::Context& ctx);
 // The same with another command line; the child is killed when the context ends.
 base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const std::vector<std::string>& argv);
+// A process handle that becomes readable when the process ends (pidfd_open, Linux 5.3), or -1 with
+// errno; the caller closes it.
+using processHandleOpener = std::function<int(pid_t pid)>;
+int openProcessHandle(pid_t pid);
+// The same, awaiting the command's exit through openHandle; without a handle the exit is polled
+// for within the context.
+base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const std::vector<std::string>& argv,
+                                                const processHandleOpener& openHandle);
 
 // Matches the lower-case UUID pattern of boot session identifiers.
 bool validBootSession(std::string_view session);

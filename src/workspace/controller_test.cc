@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "appupdate/test_user.h"
 #include "bundlefixture/bundlefixture.h"
 #include "process/process.h"
 #include "testchild/testchild.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using operationfixture::Exists;
+using operationfixture::ReadFile;
 
 base::Context within(base::Duration d) { return base::WithTimeout(base::Context::Background(), d); }
 
@@ -287,6 +289,29 @@ TEST(WorkspaceLaunch, CaptureVerdicts) {
          op.controller.effects.executablePath = [](int64_t) -> base::Result<std::string> { return process::ErrNotFound(); };
        },
        &errMacosWorkspaceLaunchExited(), true},
+      {"path refused while the process stays the same (not dumpable)",
+       [](fakeOperation& op) {
+         op.controller.effects.executablePath = [](int64_t) -> base::Result<std::string> {
+           return process::unreadableExecutablePath(EACCES);
+         };
+       },
+       &errMacosWorkspaceLaunchAmbiguous(), true},
+      {"path unreadable for another reason",
+       [](fakeOperation& op) {
+         op.controller.effects.executablePath = [](int64_t) -> base::Result<std::string> { return base::Errno(EIO); };
+       },
+       &errMacosWorkspaceLaunchAmbiguous(), false},
+      {"replaced right after the capture, never confirmed",
+       [](fakeOperation& op) {
+         op.controller.effects.same = [](const ProcessSnapshot&) -> base::Result<bool> { return false; };
+         op.table.scanOverride = [](int) { return std::optional<std::vector<int64_t>>(std::vector<int64_t>{}); };
+       },
+       &errMacosWorkspaceLaunchExited(), true},
+      {"sameness check fails",
+       [](fakeOperation& op) {
+         op.controller.effects.same = [](const ProcessSnapshot&) -> base::Result<bool> { return base::Errno(EIO); };
+       },
+       &errMacosWorkspaceLaunchAmbiguous(), false},
       {"service started something else",
        [](fakeOperation& op) {
          op.controller.effects.executablePath = [](int64_t) -> base::Result<std::string> { return std::string("/bin/sh"); };
@@ -317,12 +342,97 @@ TEST(WorkspaceLaunch, CaptureVerdicts) {
     }
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::Is(got.error(), *tc.want)) << got.error().Message();
+    if (tc.want == &errMacosWorkspaceLaunchAmbiguous()) {
+      EXPECT_FALSE(base::Is(got.error(), errMacosWorkspaceLaunchExited())) << got.error().Message();
+    }
     EXPECT_EQ(base::Is(got.error(), base::ErrDeadlineExceeded()), tc.deadline) << got.error().Message();
     if (tc.want == &errLaunchRejected()) {
       EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
     }
     EXPECT_EQ(stored->Phase, "intent") << "nothing unconfirmed is recorded as launched";
   }
+}
+
+// ---- The role's lock ----
+
+TEST(WorkspaceLaunch, HeldRoleLockExcludesLaunchRetryAndTermination) {
+  struct Case {
+    std::string name;
+    std::string role;
+    std::function<base::Error(fakeOperation&, const ProcessSnapshot&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"launch", "target",
+       [](fakeOperation& op, const ProcessSnapshot&) {
+         auto got = op.controller.launch(within(30s), "target", op.controller.healthEndpoint);
+         return got.ok() ? base::Error() : got.error();
+       }},
+      {"retryLKG", "lkg",
+       [](fakeOperation& op, const ProcessSnapshot&) {
+         auto got = op.controller.retryLKG(within(30s), 2);
+         return got.ok() ? base::Error() : got.error();
+       }},
+      {"terminateTarget", "target",
+       [](fakeOperation& op, const ProcessSnapshot& running) {
+         return op.controller.terminateTarget(within(30s), running, 30s);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakeOperation op;
+    // A previous attempt whose process is gone, so that only the lock stands in the way.
+    const int64_t pid = op.table.Start(op.controller.executablePath);
+    const ProcessSnapshot running = op.table.processes[pid].snapshot;
+    if (tc.role == "lkg") op.table.processes[pid].alive = false;
+    op.Put(op.record(tc.role, "launched", tc.role == "lkg" ? 1 : 0, running));
+    const std::string before = ReadFile(op.controller.recordPath(tc.role));
+
+    auto held = op.controller.acquire(tc.role);
+    ASSERT_TRUE(held.ok()) << held.error().Message();
+    const base::Error err = tc.call(op, running);
+    EXPECT_TRUE(base::Is(err, errMacosWorkspaceLaunchAmbiguous())) << err.Message();
+    EXPECT_TRUE(base::IsErrno(err, EWOULDBLOCK)) << "refused at once: " << err.Message();
+    EXPECT_EQ(op.table.launches, 0);
+    EXPECT_TRUE(op.table.terminated.empty());
+    EXPECT_EQ(ReadFile(op.controller.recordPath(tc.role)), before);
+    EXPECT_FALSE(closeMacosWorkspaceLock(*held));
+
+    // Once the lock is free the same call goes ahead.
+    EXPECT_FALSE(tc.call(op, running));
+  }
+}
+
+TEST(WorkspaceLaunch, RetryLKGWhenTheSamenessCheckFails) {
+  fakeOperation op;
+  const int64_t pid = op.table.Start(op.controller.executablePath);
+  op.Put(op.record("lkg", "launched", 1, op.table.processes[pid].snapshot));
+  const std::string before = ReadFile(op.controller.recordPath("lkg"));
+  const base::Error broke = base::Errno(EIO);
+  op.controller.effects.same = [&](const ProcessSnapshot&) -> base::Result<bool> { return broke; };
+  auto got = op.controller.retryLKG(within(30s), 2);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
+  EXPECT_TRUE(base::IsErrno(got.error(), EIO));
+  EXPECT_EQ(op.table.launches, 0);
+  EXPECT_EQ(ReadFile(op.controller.recordPath("lkg")), before);
+}
+
+TEST(WorkspaceTerminate, FailedTerminationIsAmbiguousAndKeepsTheRecord) {
+  fakeOperation op;
+  const int64_t pid = op.table.Start(op.controller.executablePath);
+  const ProcessSnapshot snapshot = op.table.processes[pid].snapshot;
+  op.Put(op.record("target", "launched", 0, snapshot));
+  const base::Error broke = base::Errno(EPERM);
+  int attempts = 0;
+  op.controller.effects.terminate = [&](const base::Context&, const ProcessSnapshot&, base::Duration) {
+    ++attempts;
+    return broke;
+  };
+  base::Error err = op.controller.terminateTarget(within(30s), snapshot, 30s);
+  EXPECT_TRUE(base::Is(err, errMacosWorkspaceLaunchAmbiguous())) << err.Message();
+  EXPECT_TRUE(base::IsErrno(err, EPERM));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(op.Stored("target")->Phase, "launched");
 }
 
 // ---- Crash between the steps: stop at each boundary, then a new controller resumes ----
@@ -535,6 +645,39 @@ TEST(WorkspaceLaunchReal, TwoMainProcessesAreAmbiguous) {
     EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
     EXPECT_FALSE(base::Is(got.error(), errMacosWorkspaceLaunchExited()));
   }
+}
+
+// The launching user cannot read the executable path of an application that made itself not
+// dumpable (root could): run as an unprivileged user, as the coordinator is.
+class WorkspaceLaunchAsUser : public appupdate::testing::ApplicationUserTest {};
+
+TEST_F(WorkspaceLaunchAsUser, NotDumpableApplicationIsAmbiguousNeverExited) {
+  realOperation op({.notDumpable = true});
+  pid_t reported = -1;
+  base::Context parent = within(30s);
+  auto [ctx, cancel] = base::WithCancel(parent);
+  // Once the launched application has reported (it is not dumpable by then), the capture gets one
+  // look before its context ends.
+  op.controller.effects.after = [&, cancel = cancel](std::string_view b) {
+    if (b == macosWorkspaceBoundaryLaunchReturned) {
+      reported = op.Report();
+      cancel();
+    }
+    return base::Error();
+  };
+  auto got = op.controller.launch(ctx, "target", op.controller.healthEndpoint);
+  ASSERT_GT(reported, 0);
+  ASSERT_TRUE(alive(reported)) << "the application runs";
+  auto path = process::ExecutablePath(reported);
+  ASSERT_FALSE(path.ok()) << "the path was readable: " << *path;
+  ASSERT_TRUE(process::executablePathRefused(path.error())) << path.error().Message();
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous())) << got.error().Message();
+  EXPECT_FALSE(base::Is(got.error(), errMacosWorkspaceLaunchExited())) << got.error().Message();
+  auto stored = op.controller.readRecord("target");
+  ASSERT_TRUE(stored.ok() && stored->Found);
+  EXPECT_EQ(stored->Record.Phase, "intent");
 }
 
 // ---- Termination ----

@@ -109,7 +109,10 @@ base::Result<ProcessSnapshot> macosWorkspaceController::captureLaunchedProcess(c
       if (!path.ok() && !base::Is(path.error(), process::ErrNotFound())) return ambiguous(path.error());
       base::Result<bool> same = effects.same(*captured);
       if (!same.ok()) return ambiguous(same.error());
-      capturedCandidate = path.ok() && *same;
+      // A path the system refused to show (a process that is not dumpable) is not a process that
+      // is gone: while it stays the same it is a candidate seen but not confirmed.
+      const bool seen = path.ok() || process::executablePathRefused(path.error());
+      capturedCandidate = seen && *same;
       base::Result<std::optional<ProcessSnapshot>> main = exactMainProcess(*captured);
       if (main.ok() && main->has_value()) return **main;
       if (!main.ok() && !base::Is(main.error(), process::ErrNotFound())) return main.error();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bundlefixture/bundlefixture.h"
@@ -111,6 +112,63 @@ TEST(WorkspaceRecord, ReadRefusesFilesAndRecordsThatDoNotFit) {
     ASSERT_FALSE(read.ok());
     EXPECT_TRUE(base::Is(read.error(), errMacosWorkspaceLaunchAmbiguous()));
     EXPECT_EQ(operationfixture::DescribeTree(c.operationDirectory()), before) << "a refused record is left alone";
+  }
+}
+
+// File calls that let a test change the record at one point of a read.
+class racingCalls : public operation::FileCalls {
+ public:
+  std::function<void()> afterLstat;
+  std::function<void()> atEndOfFile;
+  int Lstat(const std::string& path, struct stat* st) override {
+    const int r = operation::FileCalls::Lstat(path, st);
+    if (afterLstat) std::exchange(afterLstat, nullptr)();
+    return r;
+  }
+  ssize_t Read(int fd, void* buf, size_t n) override {
+    const ssize_t r = operation::FileCalls::Read(fd, buf, n);
+    if (r == 0 && atEndOfFile) std::exchange(atEndOfFile, nullptr)();
+    return r;
+  }
+};
+
+TEST(WorkspaceRecord, ReadRefusesARecordChangedWhileItIsRead) {
+  testOperation op;
+  const std::string path = op.controller.recordPath("target");
+  const std::string valid = encoded(op.record("target", "launched", 0, kProcess));
+  struct Case {
+    std::string name;
+    std::function<void(racingCalls&)> race;
+  };
+  const std::vector<Case> cases = {
+      {"swapped between look and open",
+       [&](racingCalls& calls) {
+         calls.afterLstat = [&] {
+           WriteFile(path + ".other", valid);
+           ASSERT_EQ(::rename((path + ".other").c_str(), path.c_str()), 0);
+         };
+       }},
+      {"grown after it was read",
+       [&](racingCalls& calls) {
+         calls.atEndOfFile = [&] {
+           std::ofstream out(path, std::ios::app);
+           out << "\n";
+         };
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WriteFile(path, valid);
+    racingCalls calls;
+    tc.race(calls);
+    macosWorkspaceController c = op.controller;
+    c.files = &calls;
+    auto read = c.readRecord("target");
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(base::Is(read.error(), errMacosWorkspaceLaunchAmbiguous()));
+    EXPECT_FALSE(calls.afterLstat || calls.atEndOfFile) << "the race was run";
+    // The same file read without a race is accepted.
+    EXPECT_TRUE(op.controller.readRecord("target").ok());
   }
 }
 
@@ -453,6 +511,14 @@ TEST(WorkspaceBootSession, DefaultReadsTheRunningSystemsSession) {
   EXPECT_TRUE(validBootSession(*session));
 }
 
+// The command's exit awaited through a process handle, and as on a kernel without pidfd_open.
+std::vector<std::pair<std::string, processHandleOpener>> exitWaits() {
+  return {{"process handle", openProcessHandle}, {"no process handle", [](pid_t) {
+             errno = ENOSYS;
+             return -1;
+           }}};
+}
+
 TEST(WorkspaceBootSession, CommandOutcomes) {
   const std::string uuid = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
   struct Case {
@@ -470,15 +536,18 @@ TEST(WorkspaceBootSession, CommandOutcomes) {
       {"command fails", {"/bin/sh", "-c", "echo " + uuid + "; exit 3"}, std::nullopt},
       {"missing program", {"/nonexistent/sysctl", "-n", "x"}, std::nullopt},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto got = runBootSessionCommand(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)), tc.argv);
-    if (tc.want) {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(*got, *tc.want);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
+  for (const auto& [handles, opener] : exitWaits()) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name + ", " + handles);
+      auto got = runBootSessionCommand(base::WithTimeout(base::Context::Background(), std::chrono::seconds(30)),
+                                       tc.argv, opener);
+      if (tc.want) {
+        ASSERT_TRUE(got.ok()) << got.error().Message();
+        EXPECT_EQ(*got, *tc.want);
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
+      }
     }
   }
 }
@@ -493,13 +562,15 @@ TEST(WorkspaceBootSession, ContextEndKillsTheCommand) {
       {"output open", {"/bin/sleep", "1000"}},
       {"output closed", {"/bin/sh", "-c", "exec >/dev/null; exec /bin/sleep 1000"}},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto got = runBootSessionCommand(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100)),
-                                     tc.argv);
-    ASSERT_FALSE(got.ok());
-    EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
-    EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded()));
+  for (const auto& [handles, opener] : exitWaits()) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.name + ", " + handles);
+      auto got = runBootSessionCommand(base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100)),
+                                       tc.argv, opener);
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(base::Is(got.error(), errMacosWorkspaceLaunchAmbiguous()));
+      EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded()));
+    }
   }
 }
 

@@ -85,6 +85,7 @@ ravelon::processWaitEffect ScriptedRuntime::processWait() {
 
 base::Error ScriptedRuntime::close(const base::Context& ctx) {
   calls_.push_back(Call{"close", "", "", ctx.Deadline()});
+  if (closeThrows) throw std::runtime_error("fake runtime close fault");
   return closeErr;
 }
 

@@ -65,6 +65,7 @@ class ScriptedRuntime final : public ravelon::platformRuntime {
   base::Error completeErr;
   bool completeThrows = false;
   base::Error closeErr;
+  bool closeThrows = false;
 
   const std::vector<Call>& calls() const { return calls_; }
   // The effect names called, in order (complete and close left out).

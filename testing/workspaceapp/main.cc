@@ -4,10 +4,12 @@
 //   ignore-term    ignores SIGTERM
 //   helper         starts Contents/Helpers/helper (a copy of this program) before reporting
 //   exit           exits once it has reported
+//   not-dumpable   makes itself not dumpable (prctl) before it reports, as hardened programs do
 // Without "exit" it runs until it is killed. Started with the single argument "--helper" it only
 // waits to be killed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     if (word == "ignore-term") ::signal(SIGTERM, SIG_IGN);
     if (word == "helper") helper = true;
     if (word == "exit") exit_at_once = true;
+    if (word == "not-dumpable" && ::prctl(PR_SET_DUMPABLE, 0) != 0) ::_exit(73);
   }
   behavior.close();  // nothing but the standard streams stays open
   std::ostringstream report;

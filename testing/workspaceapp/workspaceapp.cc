@@ -32,6 +32,7 @@ void WriteBehavior(const std::string& bundle, const Behavior& behavior) {
   if (behavior.ignoreTerm) text += "ignore-term\n";
   if (behavior.helper) text += "helper\n";
   if (behavior.exitAtOnce) text += "exit\n";
+  if (behavior.notDumpable) text += "not-dumpable\n";
   if (!behavior.reportFifo.empty()) text += "report " + behavior.reportFifo + "\n";
   bundlefixture::WriteFile(bundle + "/Contents/Resources/behavior", text, 0644);
 }

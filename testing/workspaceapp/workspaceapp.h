@@ -15,6 +15,7 @@ struct Behavior {
   bool ignoreTerm = false;
   bool helper = false;      // starts Contents/Helpers/helper
   bool exitAtOnce = false;
+  bool notDumpable = false;  // prctl(PR_SET_DUMPABLE, 0) before reporting
   std::string reportFifo;   // empty: no report
 };
 

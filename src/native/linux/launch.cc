@@ -14,6 +14,7 @@
 #include <plist/plist.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,8 +119,44 @@ bool readFull(int fd, void* buf, size_t n) {
   return true;
 }
 
-// In the new process after fork: only async-signal-safe calls from here to exec.
-[[noreturn]] void execDetached(const char* executable, char* const* argv, char* const* envp, int status_fd) {
+int systemCloseRange(unsigned first, unsigned last, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+}
+
+std::atomic<closeRangeCall> closeRange{systemCloseRange};
+
+// The highest descriptor number a process may hold, for closing descriptors one by one.
+int descriptorLimit() {
+  constexpr rlim_t kMost = 1 << 20;  // the kernel's own default ceiling (fs.nr_open)
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMost) {
+    return static_cast<int>(kMost);
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// A pipe whose two ends lie above the standard descriptors: the new process puts /dev/null on 0-2,
+// which must not replace an end of the pipe when the caller runs with them closed.
+bool pipeAboveStandardDescriptors(base::UniqueFd& read_end, base::UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  base::UniqueFd ends[2] = {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+  for (base::UniqueFd& end : ends) {
+    if (end.get() > 2) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    end.Reset(moved);
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return true;
+}
+
+// In the new process after fork: only async-signal-safe calls from here to exec. Every descriptor
+// from 3 up is closed on exec; on a kernel without close_range's close-on-exec form (before 5.11)
+// they are closed one by one up to the limit, all but the status pipe, which closes on exec anyway.
+[[noreturn]] void execDetached(const char* executable, char* const* argv, char* const* envp, int status_fd,
+                               int descriptor_limit) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -128,10 +165,15 @@ bool readFull(int fd, void* buf, size_t n) {
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0 ||
-      ::chdir("/") != 0 || ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      ::chdir("/") != 0) {
     int e = errno;
     (void)!::write(status_fd, &e, sizeof e);
     ::_exit(127);
+  }
+  if (closeRange.load()(3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < descriptor_limit; ++fd) {
+      if (fd != status_fd) ::close(fd);
+    }
   }
   ::execve(executable, argv, envp);
   int e = errno;
@@ -181,21 +223,17 @@ class systemService final : public launchService {
     argv.push_back(nullptr);
     char** envp = environ;
 
-    int status_pipe[2];
-    int pid_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::nullopt;
-    base::UniqueFd status_read(status_pipe[0]);
-    base::UniqueFd status_write(status_pipe[1]);
-    if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::nullopt;
-    base::UniqueFd pid_read(pid_pipe[0]);
-    base::UniqueFd pid_write(pid_pipe[1]);
+    const int descriptor_limit = descriptorLimit();
+    base::UniqueFd status_read, status_write, pid_read, pid_write;
+    if (!pipeAboveStandardDescriptors(status_read, status_write)) return std::nullopt;
+    if (!pipeAboveStandardDescriptors(pid_read, pid_write)) return std::nullopt;
 
     const pid_t intermediate = ::fork();
     if (intermediate < 0) return std::nullopt;
     if (intermediate == 0) {
       ::setsid();
       const pid_t app = ::fork();
-      if (app == 0) execDetached(executable.c_str(), argv.data(), envp, status_write.get());
+      if (app == 0) execDetached(executable.c_str(), argv.data(), envp, status_write.get(), descriptor_limit);
       const int32_t reported = app;  // -1 when the second fork failed
       (void)!::write(pid_write.get(), &reported, sizeof reported);
       ::_exit(0);
@@ -220,6 +258,8 @@ class systemService final : public launchService {
 };
 
 }  // namespace
+
+void setCloseRangeCall(closeRangeCall call) { closeRange.store(call != nullptr ? call : systemCloseRange); }
 
 launchService& systemLaunchService() {
   static systemService service;

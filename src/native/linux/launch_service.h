@@ -52,6 +52,13 @@ class launchService {
 // so that it never leaves a zombie behind).
 launchService& systemLaunchService();
 
+// The call with which the service's new process marks its inherited descriptors close-on-exec:
+// close_range(2) with CLOSE_RANGE_CLOEXEC (Linux 5.11); 0, or -1 with errno. When it fails the
+// descriptors are closed one by one. Tests put in a call that fails as an older kernel does;
+// null restores the system's.
+using closeRangeCall = int (*)(unsigned first, unsigned last, unsigned flags);
+void setCloseRangeCall(closeRangeCall call);
+
 // A path with "." and ".." elements and doubled separators resolved, as bundle paths are compared.
 std::string standardizedPath(const std::string& path);
 

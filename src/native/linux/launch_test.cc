@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "bundlefixture/bundlefixture.h"
 #include "native/fenra_native.h"
 #include "native/linux/launch_service.h"
@@ -75,28 +76,47 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
+int noCloseRange(unsigned, unsigned, unsigned) {
+  errno = ENOSYS;  // before Linux 5.9
+  return -1;
+}
+int noCloseOnExecFlag(unsigned, unsigned, unsigned) {
+  errno = EINVAL;  // Linux 5.9 and 5.10 know close_range but not its close-on-exec form
+  return -1;
+}
+
 TEST(NativeLaunch, LaunchesTheBundleDetachedWithItsArguments) {
   tempdir::TempDir temp;
   const std::string bundle = workspaceapp::BuildAppBundle(temp.path(), "Document.app", {});
+  const std::string not_executable = workspaceapp::BuildAppBundle(temp.path(), "NotExecutable.app", {});
+  bundlefixture::Chmod(not_executable + "/Contents/MacOS/Document", 0644);
   bundlefixture::WriteFile(temp.Join("inheritable"), "x", 0600);
   const int inheritable = ::open(temp.Join("inheritable").c_str(), O_RDONLY);  // no close-on-exec
   ASSERT_GE(inheritable, 0);
+  const int inheritableHigh = ::dup2(inheritable, 200);  // far above the others
+  ASSERT_EQ(inheritableHigh, 200);
 
   struct Case {
     std::string name;
     bool updater;
     std::vector<std::string> arguments;
+    closeRangeCall closeRange;  // null: the system's
   };
+  const std::vector<std::string> updaterArguments = {
+      std::string("--fenra-updater-health-endpoint=") + kEndpoint, std::string("--fenra-updater-operation-id=") + kOperation,
+      std::string("--fenra-updater-request-digest=") + kDigest};
   const std::vector<Case> cases = {
-      {"updater arguments",
-       true,
-       {std::string("--fenra-updater-health-endpoint=") + kEndpoint, std::string("--fenra-updater-operation-id=") + kOperation,
-        std::string("--fenra-updater-request-digest=") + kDigest}},
-      {"no arguments", false, {}},
+      {"updater arguments", true, updaterArguments, nullptr},
+      {"no arguments", false, {}, nullptr},
+      {"kernel without close_range", true, updaterArguments, noCloseRange},
+      {"kernel without close_range's close-on-exec form", false, {}, noCloseOnExecFlag},
   };
+  base::ScopeGuard restore([] { setCloseRangeCall(nullptr); });
+  int round = 0;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    workspaceapp::ReportFifo fifo(temp.Join("report-" + std::to_string(tc.updater)));
+    setCloseRangeCall(tc.closeRange);
+    workspaceapp::ReportFifo fifo(temp.Join("report-" + std::to_string(round++)));
     workspaceapp::WriteBehavior(bundle, {.reportFifo = fifo.path()});
     int pid = 0;
     const int code = tc.updater ? FenraLaunchApplication(bundle.c_str(), kEndpoint, kOperation, kDigest, 30000, &pid)
@@ -115,14 +135,55 @@ TEST(NativeLaunch, LaunchesTheBundleDetachedWithItsArguments) {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_NE(::getsid(pid), ::getsid(0));
     // Apart from the report FIFO the program opens itself, only /dev/null as its standard streams:
-    // the descriptor left open to be inherited did not reach it.
+    // the descriptors left open to be inherited did not reach it.
     std::vector<std::string> descriptors = openDescriptors(pid);
     std::erase_if(descriptors, [&](const std::string& d) { return d.ends_with("->" + fifo.path()); });
     EXPECT_EQ(descriptors, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
     killProcess(pid);
     EXPECT_TRUE(awaitExit(pid, 30000));
+
+    // The status pipe survives the new process's clean-up: an exec failure is still reported.
+    EXPECT_EQ(FenraLaunchApplication(not_executable.c_str(), nullptr, nullptr, nullptr, 30000, &pid),
+              FENRA_LAUNCH_SERVICE_ERROR);
   }
   ::close(inheritable);
+  ::close(inheritableHigh);
+}
+
+// A caller whose standard descriptors are closed: the launcher's pipes would otherwise take
+// numbers 0-2, which the new process replaces with /dev/null.
+TEST(NativeLaunch, CallerWithoutStandardDescriptors) {
+  tempdir::TempDir temp;
+  workspaceapp::ReportFifo fifo(temp.Join("report"));
+  const std::string good = workspaceapp::BuildAppBundle(temp.path(), "Good.app", {.reportFifo = fifo.path()});
+  const std::string not_executable = workspaceapp::BuildAppBundle(temp.path(), "NotExecutable.app", {});
+  bundlefixture::Chmod(not_executable + "/Contents/MacOS/Document", 0644);
+
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved[fd], 3);
+  }
+  int pid = 0;
+  // Nothing may fail out of this block: the test's own standard descriptors come back after it.
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  const int failed = FenraLaunchApplication(not_executable.c_str(), nullptr, nullptr, nullptr, 30000, &pid);
+  const int launched = FenraLaunchApplication(good.c_str(), nullptr, nullptr, nullptr, 30000, &pid);
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+
+  EXPECT_EQ(failed, FENRA_LAUNCH_SERVICE_ERROR) << "an exec failure read as success";
+  ASSERT_EQ(launched, FENRA_LAUNCH_OK);
+  auto report = fifo.Read(30000);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->pid, pid);
+  std::vector<std::string> descriptors = openDescriptors(pid);
+  std::erase_if(descriptors, [&](const std::string& d) { return d.ends_with("->" + fifo.path()); });
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+  killProcess(pid);
+  EXPECT_TRUE(awaitExit(pid, 30000));
 }
 
 TEST(NativeLaunch, ServiceFailuresAndInvalidArguments) {
