@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/socket.h"
+#include "builddescription/build_settings.h"
 #include "helperdaemon/fixture.h"
 #include "operation/streamio.h"
 #include "installhelperfixture/installhelperfixture.h"
@@ -38,6 +39,8 @@ class DaemonTest : public testing::Test {
   operationfixture::PreparedOperation operation() {
     installhelperfixture::SignedOptions options;
     options.CoordinatorSha256 = base::Sha256Hex(operationfixture::ReadFile(selfExe()));
+    options.BundleIdentifier = std::string(builddescription::settings::kApplicationIdentifier);
+    options.ExecutableName = std::string(builddescription::settings::kExecutableName);
     return installhelperfixture::PrepareSignedOperation(dir_.Join("user" + std::to_string(++ops_)), key_, options);
   }
 
@@ -51,10 +54,15 @@ class DaemonTest : public testing::Test {
     config.SocketPath = dir_.Join("helper.sock");
     config.ApplicationsDir = dir_.Join("apps");
     config.BundleName = "Zantor Document.app";
+    config.ProviderBundleName = std::string(builddescription::settings::kProviderBundleName);
+    // The release every operation moves forward from (its rollback version).
+    ASSERT_EQ(::mkdir(config.ApplicationsDir.c_str(), 0755), 0);
+    installhelperfixture::PlaceBundle(config.ApplicationsDir, op.request.Rollback.Version);
     config.Product = {op.request.Product.Product, op.request.Installation.BundleIdentifier,
                       op.request.Installation.ExecutableName};
     config.ActionReadTimeout = actionRead;
     config.PrepareTimeout = prepareBound;
+    if (configure_) configure_(config);
     const uint32_t uid = *op.request.SourceApplication.Principal.UID;
     struct stat st {};
     ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
@@ -81,6 +89,7 @@ class DaemonTest : public testing::Test {
   installhelperfixture::KeyPair key_;
   releasemanifest::Key publicKey_;
   std::unique_ptr<Daemon> daemon_;
+  std::function<void(DaemonConfig&)> configure_;  // applied last by start
   int ops_ = 0;
 };
 
@@ -94,6 +103,24 @@ TEST_F(DaemonTest, AnIdleSessionIsEndedByTheActionReadDeadline) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(daemon_->Served(op.operationId));
+}
+
+TEST_F(DaemonTest, TheOpenExchangeEndsAtItsOverallBound) {
+  auto op = operation();
+  // Each read may wait an hour; the exchange as a whole may not.
+  configure_ = [](DaemonConfig& c) {
+    c.OpenReadTimeout = 1h;
+    c.OpenTimeout = 200ms;
+  };
+  start(op);
+  auto conn = base::DialUnix(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 60s));
+  ASSERT_FALSE(streamio::WriteAll(conn->get(), "{"));  // an open frame begun, never finished
+  char c;
+  auto n = (*conn)->Read(&c, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF()) || base::IsErrno(n.error(), ECONNRESET)) << n.error().Message();
 }
 
 // An engine whose prepare lasts until its context ends; the rest is never reached.
