@@ -291,16 +291,16 @@ bool Recovery::launch(const TransactionRecord& rec, RecoveryAction action, base:
       (settle ? " to settle" : " to recover on " + socketPath));
 
   if (listener) {
-    // Serve the started coordinator's connection, unless it ends first.
+    // Serve the started coordinator's connection, unless it ends first or the recovery stops.
     base::Context connect = base::WithTimeout(ctx_, config_.ConnectTimeout);
     for (;;) {
-      pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+      pollfd fds[3] = {{listener->fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {ctx_.CancelFd(), POLLIN, 0}};
       auto left = connect.Remaining();
       int timeout = left ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) : -1;
       if (connect.Done()) break;
-      int n = ::poll(fds, pidfd ? 2 : 1, std::max(timeout, 0));
+      int n = ::poll(fds, 3, std::max(timeout, 0));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || (fds[1].revents != 0 && fds[0].revents == 0)) break;
+      if (n <= 0 || fds[2].revents != 0 || (fds[1].revents != 0 && fds[0].revents == 0)) break;
       base::Result<base::UniqueFd> conn = listener->Accept(connect);
       if (!conn.ok()) break;
       base::Result<std::string> requestBytes = daemon_.store().RequestBytes(id);

@@ -62,6 +62,8 @@ operationfixture::PreparedOperation PrepareSignedOperation(const std::string& us
     if (!options.BundleIdentifier.empty()) r.Installation.BundleIdentifier = options.BundleIdentifier;
     if (!options.ExecutableName.empty()) r.Installation.ExecutableName = options.ExecutableName;
     if (!options.Arch.empty()) r.TargetSystem.Arch = options.Arch;
+    if (!options.TargetVersion.empty()) r.Target.Version = options.TargetVersion;
+    if (!options.RollbackVersion.empty()) r.Rollback.Version = options.RollbackVersion;
     struct Side {
       const char* role;
       protocol::Artifact* artifact;

@@ -39,6 +39,8 @@ struct SignedOptions {
   std::string BundleIdentifier;   // empty: the fixture's default
   std::string ExecutableName;     // empty: the fixture's default
   std::string Arch;               // empty: the fixture's default
+  std::string TargetVersion;      // empty: the fixture's default (1.2.8)
+  std::string RollbackVersion;    // empty: the fixture's default (1.2.7)
   // Changes a manifest before it is signed (role "target" or "rollback").
   std::function<void(const std::string& role, releasemanifest::Manifest&)> EditManifest;
   // Signs with this private key instead.

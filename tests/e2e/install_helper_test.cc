@@ -140,6 +140,8 @@ class InstallHelperTest : public testing::Test {
     if (versions) {
       options.TargetInstaller = archive(versions->first);
       options.RollbackInstaller = archive(versions->second);
+      options.TargetVersion = versions->first;
+      options.RollbackVersion = versions->second;
     }
     if (options.TargetInstaller == installhelperfixture::SignedOptions{}.TargetInstaller) options.TargetInstaller = target_;
     if (options.RollbackInstaller == installhelperfixture::SignedOptions{}.RollbackInstaller) {
@@ -150,10 +152,6 @@ class InstallHelperTest : public testing::Test {
     options.ExecutableName = std::string(settings::kExecutableName);
     options.Operation.editRequest = [&](protocol::OperationRequestPayload& r) {
       r.SourceApplication.Principal.UID = user_;
-      if (versions) {
-        r.Target.Version = versions->first;
-        r.Rollback.Version = versions->second;
-      }
     };
     std::string userData = dir_.Join("user-" + std::to_string(++operations_));
     auto op = installhelperfixture::PrepareSignedOperation(userData, key_, options);

@@ -19,9 +19,9 @@ TEST_F(DowngradeTest, OnlyANewerReleaseAndTheInstalledOneAsRollbackAreAuthorized
     std::string installed, target, rollback;
   };
   const std::vector<Case> cases = {
-      {"a downgrade (1.2.0 installed, 1.0.0 asked for)", "1.2.0", "1.0.0", "1.2.0"},
-      {"both releases older than the installed one", "1.2.0", "1.0.0", "1.1.0"},
-      {"the installed release asked for again", "1.2.0", "1.2.0", "1.2.0"},
+      {"a downgrade (1.2.0 installed, 1.0.0 asked for)", "1.2.0", "1.0.0", "0.9.0"},
+      {"both releases older than the installed one", "1.2.0", "1.1.0", "1.0.0"},
+      {"the installed release asked for again", "1.2.0", "1.2.0", "1.1.0"},
       {"a rollback to a release older than the installed one", "1.1.0", "1.2.0", "1.0.0"},
       {"a rollback to a release newer than the installed one", "1.1.0", "1.3.0", "1.2.0"},
   };

@@ -118,6 +118,8 @@ TEST(RecoveryChildTest, TheStartedCoordinatorHoldsNothingOfTheDaemons) {
   rc.SocketPrefix = "test";
   rc.MaxLaunches = 1;
   rc.LockWait = 200ms;
+  // The coordinator never connects: stopping the recovery must end that wait (an hour otherwise).
+  rc.ConnectTimeout = 1h;
   Recovery recovery(**daemon, rc);
   recovery.ScheduleKept();
 

@@ -183,10 +183,10 @@ operationfixture::PreparedOperation DaemonInstance::Operation(uid_t user, const 
   options.CoordinatorSha256 = coordinatorSha_;
   options.BundleIdentifier = std::string(settings::kApplicationIdentifier);
   options.ExecutableName = std::string(settings::kExecutableName);
+  options.TargetVersion = target;
+  options.RollbackVersion = rollback;
   options.Operation.editRequest = [&](protocol::OperationRequestPayload& r) {
     r.SourceApplication.Principal.UID = user;
-    r.Target.Version = target;
-    r.Rollback.Version = rollback;
   };
   std::string userData = dir_.Join("user-" + std::to_string(++operations_));
   auto op = installhelperfixture::PrepareSignedOperation(userData, key_, options);
