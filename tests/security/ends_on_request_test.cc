@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "builddescription/build_settings.h"
 #include "daemon.h"
+#include "daemon_fixture.h"
 #include "helperdaemon/fixture.h"
 #include "installhelperfixture/installhelperfixture.h"
 #include "operationfixture/operation.h"
@@ -73,55 +74,13 @@ class BlockingEngine final : public Engine {
   bool entered_ = false, released_ = false;
 };
 
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// A daemon in this process whose engine blocks; its peers count as the operation's user running
-// this program.
-class StopBoundTest : public testing::Test {
+// A daemon in this process whose engine blocks.
+class StopBoundTest : public InProcessDaemonTest {
  protected:
-  StopBoundTest() : key_(installhelperfixture::NewKeyPair()) {
-    auto loaded = releasemanifest::LoadPublicKey(key_.PublicPem);
-    EXPECT_TRUE(loaded.ok());
-    publicKey_ = std::move(*loaded);
-  }
-
   void start(const operationfixture::PreparedOperation& op, const std::function<void(TransactionStore&)>& seed) {
-    auto store = TransactionStore::Open(dir_.Join("state"));
-    ASSERT_TRUE(store.ok());
-    if (seed) seed(**store);
-    DaemonConfig config;
-    config.SocketPath = dir_.Join("helper.sock");
-    config.ApplicationsDir = dir_.Join("apps");
-    config.BundleName = std::string(settings::kApplicationBundleName);
-    config.ProviderBundleName = std::string(settings::kProviderBundleName);
-    config.Product = {op.request.Product.Product, op.request.Installation.BundleIdentifier,
-                      op.request.Installation.ExecutableName};
-    ASSERT_EQ(::mkdir(config.ApplicationsDir.c_str(), 0755), 0);
-    installhelperfixture::PlaceBundle(config.ApplicationsDir, op.request.Rollback.Version);
-    const uint32_t uid = *op.request.SourceApplication.Principal.UID;
-    struct stat st {};
-    ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
-    PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
-      return PeerInfo{::getpid(), uid, {st.st_dev, st.st_ino}};
-    };
     auto engine = std::make_unique<BlockingEngine>();
     engine_ = engine.get();
-    auto daemon = Daemon::Start(config, std::move(*store), std::move(engine),
-                                OpenChecker(&publicKey_, config.Product, peer));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
-    daemon_ = std::move(*daemon);
-  }
-
-  operationfixture::PreparedOperation operation() {
-    installhelperfixture::SignedOptions options;
-    options.CoordinatorSha256 = base::Sha256Hex(operationfixture::ReadFile(selfExe()));
-    options.BundleIdentifier = std::string(builddescription::settings::kApplicationIdentifier);
-    options.ExecutableName = std::string(builddescription::settings::kExecutableName);
-    return installhelperfixture::PrepareSignedOperation(dir_.Join("user"), key_, options);
+    InProcessDaemonTest::start(op, 1h, seed, std::move(engine));
   }
 
   // Stops as the daemon does on SIGTERM; true when the bound had to be applied (the engine is
@@ -136,11 +95,7 @@ class StopBoundTest : public testing::Test {
     return overran;
   }
 
-  operationfixture::TempDir dir_;
-  installhelperfixture::KeyPair key_;
-  releasemanifest::Key publicKey_;
   BlockingEngine* engine_ = nullptr;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(StopBoundTest, AConnectionBlockedInAnActionDoesNotHoldTheStop) {
