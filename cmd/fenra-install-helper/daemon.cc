@@ -4,12 +4,12 @@
 
 #include "base/socket.h"
 #include "bundleinstall/bundleinstall.h"
-#include "updatecapability/updatecapability.h"
 #include "helperprotocol/helperprotocol.h"
 #include "helperwire/frame.h"
 #include "actions.h"
 #include "native/fenra_native.h"
 #include "transaction/transaction.h"
+#include "updatecapability/updatecapability.h"
 
 namespace installhelper {
 
@@ -117,6 +117,11 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
     }
   }
   if (!rec) {
+    // Nothing holds the application now, so what is installed cannot change until this claim is
+    // recorded: it must still be the release the checks authorized against.
+    if (installedRelease(request).Version != grant.InstalledVersion) {
+      return "the installed application changed while the operation was checked";
+    }
     TransactionRecord fresh;
     fresh.OperationID = id;
     fresh.RequestDigest = request.RequestDigest;
