@@ -113,6 +113,12 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     };
     const std::string userData = dir.Join("user-" + std::to_string(round));
     auto op = installhelperfixture::PrepareSignedOperation(userData, key, options);
+    // Every round updates from the last known good version, put back in place beforehand.
+    const std::string installed = apps + "/" + std::string(settings::kApplicationBundleName);
+    if (std::system(("rm -rf '" + installed + "' && tar -xf '" + dir.Join("rollback.tar") + "' -C '" + apps +
+                     "' --no-same-owner").c_str()) != 0) {
+      return false;
+    }
     const std::string owner = std::to_string(user) + ":" + std::to_string(user);
     if (std::system(("chown -R " + owner + " '" + userData + "'").c_str()) != 0) return false;
     flushVolume(apps);

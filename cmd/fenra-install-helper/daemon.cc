@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include "base/socket.h"
+#include "bundleinstall/bundleinstall.h"
 #include "helperprotocol/helperprotocol.h"
 #include "helperwire/frame.h"
 #include "actions.h"
+#include "native/fenra_native.h"
 #include "transaction/transaction.h"
+#include "updatecapability/updatecapability.h"
 
 namespace installhelper {
 
@@ -27,6 +30,17 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonConfig config, std::un
   std::unique_ptr<Daemon> d(new Daemon(std::move(config), std::move(store), std::move(engine), std::move(checker)));
   helperserver::ServerOptions options;
   options.MaxConnections = d->config_.MaxConnections;
+  options.MaxConnectionsPerUser = d->config_.MaxConnectionsPerUser;
+  options.PeerUser = [](int fd) -> std::optional<uint32_t> {
+    int64_t pid = 0;
+    uint32_t uid = 0;
+    if (FenraRecoveryPeerCredentials(fd, &pid, &uid) != 0) return std::nullopt;
+    return uid;
+  };
+  options.OnRefused = [raw = d.get()](std::optional<uint32_t> user) {
+    raw->log(user ? "connection of user " + std::to_string(*user) + " refused: it holds every connection it may"
+                  : "connection refused: its peer's credentials are unreadable");
+  };
   options.OnAcceptError = [raw = d.get()](const base::Error& err) { raw->log("accept failed: " + err.Message()); };
   d->server_ = helperserver::Server::Start(
       std::move(listener),
@@ -57,6 +71,7 @@ void Daemon::log(const std::string& line) const {
 
 void Daemon::Serve(const base::Context& ctx, base::UniqueFd fd, const RecoveryExpectation* recovery) {
   Connection conn(ctx, std::move(fd), config_.OpenReadTimeout);
+  conn.SetDeadline(std::chrono::steady_clock::now() + config_.OpenTimeout);
   base::Result<MessageByte> first = conn.ReceiveMessage();
   if (!first.ok()) {
     log("connection ended before its first message: " + first.error().Message());
@@ -102,6 +117,11 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
     }
   }
   if (!rec) {
+    // Nothing holds the application now, so what is installed cannot change until this claim is
+    // recorded: it must still be the release the checks authorized against.
+    if (installedRelease(request).Version != grant.InstalledVersion) {
+      return "the installed application changed while the operation was checked";
+    }
     TransactionRecord fresh;
     fresh.OperationID = id;
     fresh.RequestDigest = request.RequestDigest;
@@ -109,6 +129,7 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
     fresh.UserDataPath = grant.UserDataPath;
     fresh.CoordinatorSHA256 = request.Request.CoordinatorSHA256;
     fresh.State = std::string(TransactionOpen);
+    fresh.InstalledVersion = grant.InstalledVersion;
     if (base::Error err = store_->KeepSources(id, grant.RequestBytes, grant.CoordinatorFd)) {
       return "the transaction cannot be recorded: " + err.Message();
     }
@@ -116,6 +137,32 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
   }
   served_[id] = 1;
   return std::nullopt;
+}
+
+InstalledRelease Daemon::installedRelease(const helperwire::OpenRequest& request) const {
+  InstalledRelease out;
+  base::Result<std::optional<TransactionRecord>> rec = store_->Load(request.OperationID);
+  if (rec.ok() && *rec && !(*rec)->InstalledVersion.empty()) {
+    out.Version = (*rec)->InstalledVersion;
+    return out;
+  }
+  const bundleinstall::Layout layout{config_.ApplicationsDir, config_.BundleName, request.OperationID};
+  base::Result<bundleinstall::InstalledBundle> bundle = bundleinstall::InspectInstalled(layout);
+  if (!bundle.ok() || !bundle->Present || bundle->Version.empty()) return out;
+  out.Version = bundle->Version;
+  const protocol::OperationRequestPayload& payload = request.Request;
+  if (bundle->BundleIdentifier != config_.Product.BundleIdentifier) {
+    out.Refusal = "the installed application is another application";
+    return out;
+  }
+  const updatecapability::InstalledExpectation expected{payload.TargetSystem.Platform, config_.Product.Product,
+                                                        payload.Product.Edition, out.Version,
+                                                        config_.ProviderBundleName};
+  if (base::Error err = updatecapability::VerifyInstalled(bundleinstall::ApplicationPath(layout), expected)) {
+    out.Refusal = "the installed application is not this product's " + payload.Product.Edition +
+                  " edition: " + err.Message();
+  }
+  return out;
 }
 
 base::Error Daemon::FinalizeKept(const std::string& operationId, std::string_view policy) {
@@ -175,7 +222,8 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
   }
   const helperwire::OpenRequest& request = *decoded;
 
-  OpenVerdict verdict = checker_.Check({conn.fd(), &messages, request, recovery});
+  const InstalledRelease installed = installedRelease(request);
+  OpenVerdict verdict = checker_.Check({conn.fd(), &messages, request, recovery, &installed});
   if (!verdict.Failure) {
     if (std::optional<std::string> refused = claim(request, verdict.Grant, recovery != nullptr)) {
       verdict.Failure = helperwire::OpenFailure{std::string(helperwire::OpenFailureStageTransaction), *refused};
@@ -218,7 +266,9 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
   setup.ProviderBundleName = config_.ProviderBundleName;
   TransactionActions actions(std::move(setup));
 
+  conn.SetDeadline(std::nullopt);
   conn.SetReadTimeout(config_.ActionReadTimeout);
+  bool finalized = false;
   for (;;) {
     base::Result<std::string> body = conn.ReadFrame();
     if (!body.ok()) {
@@ -228,6 +278,11 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
     std::optional<helperwire::ActionRequest> action = DecodeActionFrame(*body, {request.OperationID, request.RequestDigest});
     if (!action) {
       log("operation " + id + ": invalid action request");
+      return;
+    }
+    // A finalized transaction takes no further action: the session ends here.
+    if (finalized) {
+      log("operation " + id + ": " + action->Verb + " after finalize refused");
       return;
     }
     base::Duration bound = action->Verb == transaction::VerbPrepare    ? config_.PrepareTimeout
@@ -240,6 +295,7 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
     }
     log("operation " + id + ": " + action->Verb + " " + action->ArtifactRole + action->Finalization + " -> " +
         answer->Status + (answer->FailureCode.empty() ? "" : " " + answer->FailureCode));
+    if (action->Verb == transaction::VerbFinalize && answer->Status == helperwire::StatusSucceeded) finalized = true;
     if (base::Error err = conn.WriteAll(strictjson::Encode(*answer) + "\n")) {
       log("operation " + id + ": answer not delivered: " + err.Message());
       return;

@@ -26,8 +26,13 @@ struct DaemonConfig {
   std::string ProviderBundleName;  // named by the capability marker
   ProductSettings Product;
   size_t MaxConnections = 32;
-  // Each read until the open exchange is answered (the coordinator gives it 390 seconds in all).
-  base::Duration OpenReadTimeout = std::chrono::seconds(390);
+  // Connections of one user at once: another user's probe and coordinator are always served.
+  size_t MaxConnectionsPerUser = 8;
+  // Each read until the open exchange is answered: the coordinator sends its messages and the
+  // open frame at once, so a peer that goes quiet gives its slot back soon.
+  base::Duration OpenReadTimeout = std::chrono::seconds(10);
+  // Everything until the open exchange is answered (the coordinator gives it 390 seconds in all).
+  base::Duration OpenTimeout = std::chrono::seconds(390);
   // Each read of an action frame: the coordinator's longest stretch between two actions (waiting
   // for the application to quit, launching it, the health wait) stays well inside it.
   base::Duration ActionReadTimeout = std::chrono::hours(1);
@@ -80,6 +85,8 @@ class Daemon {
   // detail otherwise.
   std::optional<std::string> claim(const helperwire::OpenRequest& request, const OpenGrant& grant, bool recovery);
   void release(const std::string& operationId);
+  // The release the operation's transaction moves forward from.
+  InstalledRelease installedRelease(const helperwire::OpenRequest& request) const;
 
   DaemonConfig config_;
   std::unique_ptr<TransactionStore> store_;

@@ -9,6 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/socket.h"
+#include "builddescription/build_settings.h"
+#include "daemon_fixture.h"
 #include "helperdaemon/fixture.h"
 #include "operation/streamio.h"
 #include "installhelperfixture/installhelperfixture.h"
@@ -19,70 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-// A daemon in this process whose peers all count as the operation's user running this program
-// (the test process is both the coordinator and the daemon).
-class DaemonTest : public testing::Test {
- protected:
-  DaemonTest() : key_(installhelperfixture::NewKeyPair()) {
-    auto loaded = releasemanifest::LoadPublicKey(key_.PublicPem);
-    EXPECT_TRUE(loaded.ok());
-    publicKey_ = std::move(*loaded);
-  }
-
-  operationfixture::PreparedOperation operation() {
-    installhelperfixture::SignedOptions options;
-    options.CoordinatorSha256 = base::Sha256Hex(operationfixture::ReadFile(selfExe()));
-    return installhelperfixture::PrepareSignedOperation(dir_.Join("user" + std::to_string(++ops_)), key_, options);
-  }
-
-  void start(const operationfixture::PreparedOperation& op, base::Duration actionRead = 1h,
-             const std::function<void(TransactionStore&)>& seed = nullptr,
-             std::unique_ptr<Engine> engine = nullptr, base::Duration prepareBound = 300s) {
-    auto store = TransactionStore::Open(dir_.Join("state"));
-    ASSERT_TRUE(store.ok());
-    if (seed) seed(**store);
-    DaemonConfig config;
-    config.SocketPath = dir_.Join("helper.sock");
-    config.ApplicationsDir = dir_.Join("apps");
-    config.BundleName = "Zantor Document.app";
-    config.Product = {op.request.Product.Product, op.request.Installation.BundleIdentifier,
-                      op.request.Installation.ExecutableName};
-    config.ActionReadTimeout = actionRead;
-    config.PrepareTimeout = prepareBound;
-    const uint32_t uid = *op.request.SourceApplication.Principal.UID;
-    struct stat st {};
-    ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
-    PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
-      return PeerInfo{::getpid(), uid, {st.st_dev, st.st_ino}};
-    };
-    auto daemon = Daemon::Start(config, std::move(*store), engine ? std::move(engine) : NewBundleEngine({}),
-                                OpenChecker(&publicKey_, config.Product, peer));
-    ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
-    daemon_ = std::move(*daemon);
-  }
-
-  helperdaemon::OpenedClient open(const operationfixture::PreparedOperation& op) {
-    return helperdaemon::OpenHelperClient(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath,
-                                          op);
-  }
-
-  static std::string stageOf(const helperdaemon::OpenedClient& opened) {
-    const auto* rejected = base::As<helperwire::OpenRejectedError>(opened.err);
-    return rejected && rejected->Failure ? rejected->Failure->Stage : "";
-  }
-
-  operationfixture::TempDir dir_;
-  installhelperfixture::KeyPair key_;
-  releasemanifest::Key publicKey_;
-  std::unique_ptr<Daemon> daemon_;
-  int ops_ = 0;
-};
+class DaemonTest : public InProcessDaemonTest {};
 
 TEST_F(DaemonTest, AnIdleSessionIsEndedByTheActionReadDeadline) {
   auto op = operation();
@@ -94,6 +33,24 @@ TEST_F(DaemonTest, AnIdleSessionIsEndedByTheActionReadDeadline) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (daemon_->Served(op.operationId) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(daemon_->Served(op.operationId));
+}
+
+TEST_F(DaemonTest, TheOpenExchangeEndsAtItsOverallBound) {
+  auto op = operation();
+  // Each read may wait an hour; the exchange as a whole may not.
+  configure_ = [](DaemonConfig& c) {
+    c.OpenReadTimeout = 1h;
+    c.OpenTimeout = 200ms;
+  };
+  start(op);
+  auto conn = base::DialUnix(base::WithTimeout(base::Context::Background(), 60s), daemon_->config().SocketPath);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->SetDeadline(std::chrono::steady_clock::now() + 60s));
+  ASSERT_FALSE(streamio::WriteAll(conn->get(), "{"));  // an open frame begun, never finished
+  char c;
+  auto n = (*conn)->Read(&c, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF()) || base::IsErrno(n.error(), ECONNRESET)) << n.error().Message();
 }
 
 // An engine whose prepare lasts until its context ends; the rest is never reached.

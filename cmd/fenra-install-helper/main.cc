@@ -1,7 +1,8 @@
 // fenra-install-helper: the root install helper daemon.
 //
 //   fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] [--applications-dir DIR]
-//                        [--max-connections N] [--open-read-timeout-ms N] [--action-read-timeout-ms N]
+//                        [--max-connections N] [--max-connections-per-user N] [--open-read-timeout-ms N]
+//                        [--action-read-timeout-ms N]
 //   fenra-install-helper systemd-unit --executable PATH --trusted-key FILE [--output FILE]
 //   fenra-install-helper service init|approve NAME|revoke NAME  (the service registry, root only)
 //
@@ -25,6 +26,7 @@
 #include "daemon.h"
 #include "operation/files.h"
 #include "recovery.h"
+#include "stop.h"
 #include "releasemanifest/releasemanifest.h"
 
 namespace {
@@ -39,8 +41,8 @@ constexpr const char* defaultApplicationsDir = "/Applications";
 int usage(const std::string& why) {
   std::cerr << "fenra-install-helper: " << why << "\n"
             << "usage: fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] "
-               "[--applications-dir DIR] [--max-connections N] [--open-read-timeout-ms N] "
-               "[--action-read-timeout-ms N]\n"
+               "[--applications-dir DIR] [--max-connections N] [--max-connections-per-user N] "
+               "[--open-read-timeout-ms N] [--action-read-timeout-ms N]\n"
             << "       fenra-install-helper service init|approve NAME|revoke NAME\n";
   return 64;
 }
@@ -119,10 +121,12 @@ int runDaemon(const std::vector<std::string>& args) {
       keyPath = value;
     } else if (flag == "--applications-dir") {
       applicationsDir = value;
-    } else if (flag == "--max-connections" || flag == "--open-read-timeout-ms" || flag == "--action-read-timeout-ms") {
+    } else if (flag == "--max-connections" || flag == "--max-connections-per-user" ||
+               flag == "--open-read-timeout-ms" || flag == "--action-read-timeout-ms") {
       std::optional<uint64_t> n = positive(value);
       if (!n) return usage(flag + " needs a positive number");
       if (flag == "--max-connections") config.MaxConnections = *n;
+      if (flag == "--max-connections-per-user") config.MaxConnectionsPerUser = *n;
       if (flag == "--open-read-timeout-ms") config.OpenReadTimeout = std::chrono::milliseconds(*n);
       if (flag == "--action-read-timeout-ms") config.ActionReadTimeout = std::chrono::milliseconds(*n);
     } else {
@@ -179,9 +183,18 @@ int runDaemon(const std::vector<std::string>& args) {
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  (*daemon)->SetOnAbandoned(nullptr);
-  recovery.Stop();
-  (*daemon)->Stop();
+  StopWithin(
+      [&] {
+        (*daemon)->SetOnAbandoned(nullptr);
+        recovery.Stop();
+        (*daemon)->Stop();
+      },
+      StopBound,
+      [&] {
+        config.Log("stopping took longer than the bound; exiting without waiting further");
+        ::unlink(socketPath.c_str());
+        std::_Exit(0);
+      });
   return 0;
 }
 

@@ -306,6 +306,22 @@ OpenVerdict OpenChecker::Check(const OpenInput& in) const {
     }
     *manifests[i] = std::move(*m);
   }
+  // No release moves the installation backwards: the target is newer than what was installed
+  // when the transaction began, and a rollback restores exactly that.
+  if (in.Installed == nullptr || in.Installed->Version.empty()) {
+    return refuse(OpenFailureStageReleaseAuthorization, "no installed application of this product to update");
+  }
+  if (!in.Installed->Refusal.empty()) return refuse(OpenFailureStageReleaseAuthorization, in.Installed->Refusal);
+  const std::string& installed = in.Installed->Version;
+  if (!protocol::newerVersion(g.TargetManifest.Version, installed)) {
+    return refuse(OpenFailureStageReleaseAuthorization,
+                  "target version " + g.TargetManifest.Version + " is not newer than the installed " + installed);
+  }
+  if (g.RollbackManifest.Version != installed) {
+    return refuse(OpenFailureStageReleaseAuthorization,
+                  "rollback version " + g.RollbackManifest.Version + " is not the installed " + installed);
+  }
+  g.InstalledVersion = installed;
   return ok;
 }
 

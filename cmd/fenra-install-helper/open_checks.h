@@ -47,12 +47,21 @@ struct RecoveryExpectation {
   helperserver::FileIdentity Executable;  // from this file
 };
 
+// The release the transaction must move forward from, read by root from the installed bundle
+// (or kept in the transaction's record since it began), never from the request.
+struct InstalledRelease {
+  std::string Version;  // of the installed application; empty when there is none
+  std::string Refusal;  // set when the installed bundle is not this product's edition
+};
+
 struct OpenInput {
   int SocketFd = -1;
   // The descriptor messages received before the open frame, in order.
   const std::vector<helperserver::MessageByte>* Messages = nullptr;
   helperwire::OpenRequest Request;
   const RecoveryExpectation* Recovery = nullptr;
+  // Without it the release is refused.
+  const InstalledRelease* Installed = nullptr;
 };
 
 // What an accepted open exchange established.
@@ -63,6 +72,7 @@ struct OpenGrant {
   int CoordinatorFd = -1;    // borrowed from the messages; -1 for a recovery connection
   releasemanifest::Manifest TargetManifest;
   releasemanifest::Manifest RollbackManifest;
+  std::string InstalledVersion;  // the version the target moves forward from
   // Descriptors of the four cache files (borrowed from the messages), in message order.
   int Artifacts[4] = {-1, -1, -1, -1};
 };

@@ -42,6 +42,7 @@ struct Inputs {
   helperwire::OpenRequest request;
   base::Result<PeerInfo> peer = base::Errno(ENOSYS);
   std::optional<RecoveryExpectation> recovery;
+  InstalledRelease installed;
 };
 
 class OpenChecksTest : public testing::Test {
@@ -81,6 +82,7 @@ class OpenChecksTest : public testing::Test {
     EXPECT_TRUE(request.ok());
     in.request = *request;
     in.peer = PeerInfo{4242, *op_.request.SourceApplication.Principal.UID, identity(coordinator_)};
+    in.installed.Version = op_.request.Rollback.Version;
     return in;
   }
 
@@ -89,7 +91,7 @@ class OpenChecksTest : public testing::Test {
                             op_.request.Installation.ExecutableName};
     base::Result<PeerInfo> peer = in.peer;
     OpenChecker checker(&publicKey_, product, [peer](int) { return peer; });
-    return checker.Check({-1, &in.messages, in.request, in.recovery ? &*in.recovery : nullptr});
+    return checker.Check({-1, &in.messages, in.request, in.recovery ? &*in.recovery : nullptr, &in.installed});
   }
 
   // Replaces file i of message m by a descriptor of path.
@@ -111,6 +113,7 @@ TEST_F(OpenChecksTest, ValidExchangeIsGranted) {
   EXPECT_EQ(v.Grant.UID, *op_.request.SourceApplication.Principal.UID);
   EXPECT_EQ(v.Grant.TargetManifest.Version, op_.request.Target.Version);
   EXPECT_EQ(v.Grant.RollbackManifest.InstallerSha256, op_.request.Rollback.Installer.SHA256);
+  EXPECT_EQ(v.Grant.InstalledVersion, op_.request.Rollback.Version);
 }
 
 TEST_F(OpenChecksTest, EachBrokenInputIsRefusedAtItsStage) {
@@ -221,6 +224,17 @@ TEST_F(OpenChecksTest, EachBrokenInputIsRefusedAtItsStage) {
            p.Rollback.ReleaseManifest.SHA256 = base::Sha256Hex(plain);
          });
        }, helperwire::OpenFailureStageReleaseAuthorization},
+      // The installed release (1.2.7 for this operation: target 1.2.8, rollback 1.2.7).
+      {"nothing installed", [](Inputs& in) { in.installed.Version.clear(); },
+       helperwire::OpenFailureStageReleaseAuthorization},
+      {"the target installed already", [](Inputs& in) { in.installed.Version = "1.2.8"; },
+       helperwire::OpenFailureStageReleaseAuthorization},
+      {"a newer release installed (a downgrade)", [](Inputs& in) { in.installed.Version = "1.10.0"; },
+       helperwire::OpenFailureStageReleaseAuthorization},
+      {"a rollback to a release older than the installed one", [](Inputs& in) { in.installed.Version = "1.2.6"; },
+       helperwire::OpenFailureStageReleaseAuthorization},
+      {"the installed bundle of another edition", [](Inputs& in) { in.installed.Refusal = "another edition"; },
+       helperwire::OpenFailureStageReleaseAuthorization},
   };
   const std::string original = op_.requestBytes;
   for (const Case& c : cases) {

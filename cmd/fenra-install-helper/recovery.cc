@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -198,11 +199,24 @@ bool Recovery::launch(const TransactionRecord& rec, RecoveryAction action, base:
   }
   const uid_t uid = rec.UID;
   gid_t gid = uid;
+  // The user's own groups: its passwd group and the groups that list it (none for a user without
+  // a passwd entry).
+  std::vector<gid_t> groups;
   {
     passwd pw{}, *found = nullptr;
     std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) gid = pw.pw_gid;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+      gid = pw.pw_gid;
+      int n = 64;
+      groups.resize(static_cast<size_t>(n));
+      if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        if (::getgrouplist(pw.pw_name, gid, groups.data(), &n) < 0) n = 0;
+      }
+      groups.resize(static_cast<size_t>(std::max(n, 0)));
+    }
   }
+  if (groups.empty()) groups.push_back(gid);
 
   // Descriptor 4: a socket whose peer is this process.
   int pair[2];
@@ -248,11 +262,24 @@ bool Recovery::launch(const TransactionRecord& rec, RecoveryAction action, base:
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    if (::dup2(nullFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(childFd, 4) < 0) ::_exit(127);
+    // Only async-signal-safe calls from here on. The coordinator gets a session of its own (no
+    // controlling terminal of the daemon's), /dev/null as descriptors 0 to 2, the daemon's socket
+    // as 4 and nothing else, default signals, the user's identity and groups, and can never gain
+    // privileges through exec.
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (::setsid() < 0 || ::dup2(nullFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0 ||
+        ::dup2(childFd, 4) < 0) {
+      ::_exit(127);
+    }
     ::close(3);
     ::syscall(SYS_close_range, 5u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0 || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
       ::_exit(127);
     }
     ::syscall(SYS_execveat, exeFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
@@ -264,16 +291,16 @@ bool Recovery::launch(const TransactionRecord& rec, RecoveryAction action, base:
       (settle ? " to settle" : " to recover on " + socketPath));
 
   if (listener) {
-    // Serve the started coordinator's connection, unless it ends first.
+    // Serve the started coordinator's connection, unless it ends first or the recovery stops.
     base::Context connect = base::WithTimeout(ctx_, config_.ConnectTimeout);
     for (;;) {
-      pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+      pollfd fds[3] = {{listener->fd(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}, {ctx_.CancelFd(), POLLIN, 0}};
       auto left = connect.Remaining();
       int timeout = left ? static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count()) : -1;
       if (connect.Done()) break;
-      int n = ::poll(fds, pidfd ? 2 : 1, std::max(timeout, 0));
+      int n = ::poll(fds, 3, std::max(timeout, 0));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || (fds[1].revents != 0 && fds[0].revents == 0)) break;
+      if (n <= 0 || fds[2].revents != 0 || (fds[1].revents != 0 && fds[0].revents == 0)) break;
       base::Result<base::UniqueFd> conn = listener->Accept(connect);
       if (!conn.ok()) break;
       base::Result<std::string> requestBytes = daemon_.store().RequestBytes(id);

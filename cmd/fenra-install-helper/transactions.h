@@ -60,6 +60,7 @@ struct TransactionRecord {
   StepRecord Install;
   StepRecord Rollback;
   int64_t RecoveryLaunches = 0;  // coordinators the daemon started for it
+  std::string InstalledVersion;  // of the installed application when the transaction began
   bool operator==(const TransactionRecord&) const = default;
 
   // Install or rollback may have changed the application and nothing finalized it.
@@ -75,7 +76,8 @@ constexpr auto JSONFields(const TransactionRecord*) {
       Field("coordinatorSha256", &TransactionRecord::CoordinatorSHA256), Field("state", &TransactionRecord::State),
       Field("finalization", &TransactionRecord::Finalization), Field("prepared", &TransactionRecord::Prepared),
       Field("install", &TransactionRecord::Install), Field("rollback", &TransactionRecord::Rollback),
-      Field("recoveryLaunches", &TransactionRecord::RecoveryLaunches));
+      Field("recoveryLaunches", &TransactionRecord::RecoveryLaunches),
+      Field("installedVersion", &TransactionRecord::InstalledVersion));
 }
 
 // The state directory's record is unreadable or invalid.

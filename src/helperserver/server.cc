@@ -17,6 +17,7 @@ Server::Server(std::unique_ptr<Listener> listener, Handler handler, ServerOption
   ctx_ = ctx;
   cancel_ = cancel;
   if (options_.MaxConnections == 0) options_.MaxConnections = 1;
+  if (options_.MaxConnectionsPerUser == 0) options_.MaxConnectionsPerUser = 1;
 }
 
 std::unique_ptr<Server> Server::Start(std::unique_ptr<Listener> listener, Handler handler, ServerOptions options) {
@@ -87,16 +88,30 @@ void Server::acceptLoop() {
       if (stopped_) return;
       continue;
     }
+    std::optional<uint32_t> user;
+    if (options_.PeerUser) {
+      user = options_.PeerUser(fd->get());
+      if (!user) {
+        if (options_.OnRefused) options_.OnRefused(std::nullopt);
+        continue;  // the descriptor closes here
+      }
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return;
+    if (user && perUser_[*user] >= options_.MaxConnectionsPerUser) {
+      if (options_.OnRefused) options_.OnRefused(user);
+      continue;
+    }
     ++active_;
+    if (user) ++perUser_[*user];
     workers_.emplace_back();
     Worker* worker = &workers_.back();
-    worker->thread = std::thread([this, worker, f = std::move(*fd)]() mutable {
+    worker->thread = std::thread([this, worker, user, f = std::move(*fd)]() mutable {
       handler_(ctx_, std::move(f));
       {
         std::lock_guard<std::mutex> l(mu_);
         --active_;
+        if (user && --perUser_[*user] == 0) perUser_.erase(*user);
         worker->done = true;
       }
       changed_.notify_all();
@@ -112,7 +127,11 @@ Connection::Connection(const base::Context& ctx, base::UniqueFd fd, base::Durati
       writer_(ctx, fd_.get()),
       frames_(helperwire::NewFramer(&reader_, &writer_)) {}
 
-base::Context Connection::readContext() { return base::WithTimeout(ctx_, readTimeout_); }
+base::Context Connection::readContext() {
+  base::SteadyTime until = std::chrono::steady_clock::now() + readTimeout_;
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  return base::WithDeadline(ctx_, until);
+}
 
 base::Result<MessageByte> Connection::ReceiveMessage() { return ReceiveMessageByte(readContext(), fd_.get()); }
 

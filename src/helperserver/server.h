@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,15 @@ namespace helperserver {
 struct ServerOptions {
   // Connections served at once; further clients wait in the listen backlog.
   size_t MaxConnections = 32;
+  // Connections of one user served at once (with PeerUser): a further connection of a user who
+  // holds them all is closed at once, so one user's idle connections never keep another user's
+  // waiting. Keep it below MaxConnections.
+  size_t MaxConnectionsPerUser = 8;
+  // The user on the other end of an accepted connection; nullopt when it cannot be read (such a
+  // connection is closed). Without it every connection counts against MaxConnections only.
+  std::function<std::optional<uint32_t>(int fd)> PeerUser;
+  // Told about every connection closed at accept (the user, or nullopt when unknown).
+  std::function<void(std::optional<uint32_t> user)> OnRefused;
   // After a failed accept (the descriptor table full, or anything else), the loop waits this long
   // or until a connection ends, then accepts again.
   std::chrono::milliseconds AcceptRetry{200};
@@ -68,6 +79,7 @@ class Server {
   std::condition_variable changed_;
   std::list<Worker> workers_;
   size_t active_ = 0;
+  std::map<uint32_t, size_t> perUser_;  // connections served now, by user
   bool stopped_ = false;
 };
 
@@ -86,6 +98,8 @@ class Connection {
   const base::Context& context() const { return ctx_; }
   // The bound of each later read.
   void SetReadTimeout(base::Duration timeout) { readTimeout_ = timeout; }
+  // A deadline no later read or write goes past, whatever its own bound (nullopt: none).
+  void SetDeadline(std::optional<base::SteadyTime> deadline) { deadline_ = deadline; }
 
   // One data byte with its descriptors.
   base::Result<MessageByte> ReceiveMessage();
@@ -104,6 +118,7 @@ class Connection {
   base::Context ctx_;
   base::UniqueFd fd_;
   base::Duration readTimeout_;
+  std::optional<base::SteadyTime> deadline_;
   ContextReader reader_;
   ContextWriter writer_;
   std::unique_ptr<helperwire::Framer> frames_;

@@ -9,7 +9,7 @@
 //   fake-coordinator USERDATA OPERATION DIGEST --recovery-helper-socket PATH
 //   fake-coordinator USERDATA OPERATION DIGEST --settle-finalized-operation
 //       as the daemon starts it: appends the lines to USERDATA/fake-coordinator.jsonl, first one
-//       describing how it was started (arguments, user, parent, descriptor 4's peer). In recovery
+//       describing how it was started (arguments, process, user, parent, descriptor 4's peer). In recovery
 //       mode it then connects without the source message and runs the actions listed in
 //       USERDATA/fake-coordinator-actions (one line, separated by spaces); in settle mode it
 //       writes the operation's result.json from USERDATA/fake-coordinator-result. With a file
@@ -127,7 +127,7 @@ void talk(const std::function<void(const json&)>& emit, const std::string& socke
 }
 
 json startedBy(const std::vector<std::string>& args) {
-  json j = {{"args", args}, {"uid", ::getuid()}, {"euid", ::geteuid()}, {"ppid", ::getppid()}};
+  json j = {{"args", args}, {"pid", ::getpid()}, {"uid", ::getuid()}, {"euid", ::geteuid()}, {"ppid", ::getppid()}};
   struct stat st {};
   j["fd3Open"] = ::fstat(3, &st) == 0;
   struct ucred cred {};
@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
   emit(started);
   struct stat st {};
   if (::stat((userData + "/fake-coordinator-hang").c_str(), &st) == 0) {
-    // Never connects nor ends: waits on descriptor 4, whose other end the daemon keeps open.
+    // Never connects nor ends: waits on descriptor 4, whose other end the daemon keeps open, with
+    // nothing else open (the record is closed) so that its descriptors are the ones it was given.
+    record.close();
     char c;
     return static_cast<int>(::read(4, &c, 1));
   }

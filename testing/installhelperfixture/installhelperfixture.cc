@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+
+#include <cerrno>
 
 #include "base/crypto.h"
 #include "builddescription/build_settings.h"
@@ -59,6 +62,8 @@ operationfixture::PreparedOperation PrepareSignedOperation(const std::string& us
     if (!options.BundleIdentifier.empty()) r.Installation.BundleIdentifier = options.BundleIdentifier;
     if (!options.ExecutableName.empty()) r.Installation.ExecutableName = options.ExecutableName;
     if (!options.Arch.empty()) r.TargetSystem.Arch = options.Arch;
+    if (!options.TargetVersion.empty()) r.Target.Version = options.TargetVersion;
+    if (!options.RollbackVersion.empty()) r.Rollback.Version = options.RollbackVersion;
     struct Side {
       const char* role;
       protocol::Artifact* artifact;
@@ -136,6 +141,23 @@ bundlearchive::BundleContent ProductBundle(const std::string& version) {
   c.product = std::string(settings::kProductIdentifier);
   c.providerBundleName = std::string(settings::kProviderBundleName);
   return c;
+}
+
+void PlaceBundle(const std::string& applicationsDir, const std::string& version, const std::string& coordinator) {
+  const std::string coordinatorEntry = ProductBundle(version).bundleName + "/Contents/Resources/updater/ravelon";
+  for (bundlearchive::Entry e : bundlearchive::BundleEntries(ProductBundle(version))) {
+    const std::string path = applicationsDir + "/" + e.path;
+    if (e.kind == bundlearchive::Entry::Kind::kDirectory) {
+      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ADD_FAILURE() << "mkdir " << path;
+      continue;
+    }
+    if (e.kind == bundlearchive::Entry::Kind::kSymlink) {
+      if (::symlink(e.link.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path;
+      continue;
+    }
+    if (!coordinator.empty() && e.path == coordinatorEntry) e.content = coordinator;
+    operationfixture::WriteFile(path, e.content, (e.mode & 0111) != 0 ? 0755 : 0644);
+  }
 }
 
 }  // namespace installhelperfixture

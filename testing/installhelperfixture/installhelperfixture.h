@@ -27,6 +27,11 @@ KeyPair NewKeyPair();
 // provider bundle from the build settings.
 bundlearchive::BundleContent ProductBundle(const std::string& version);
 
+// Puts this build's product bundle at the version in applicationsDir as an installation leaves
+// it (owned by the caller, directories 0755); with coordinator, its coordinator
+// (Contents/Resources/updater/ravelon) has those bytes.
+void PlaceBundle(const std::string& applicationsDir, const std::string& version, const std::string& coordinator = "");
+
 struct SignedOptions {
   std::string TargetInstaller = "target installer\n";      // bytes of the target artifact
   std::string RollbackInstaller = "rollback installer\n";  // bytes of the rollback artifact
@@ -34,6 +39,8 @@ struct SignedOptions {
   std::string BundleIdentifier;   // empty: the fixture's default
   std::string ExecutableName;     // empty: the fixture's default
   std::string Arch;               // empty: the fixture's default
+  std::string TargetVersion;      // empty: the fixture's default (1.2.8)
+  std::string RollbackVersion;    // empty: the fixture's default (1.2.7)
   // Changes a manifest before it is signed (role "target" or "rollback").
   std::function<void(const std::string& role, releasemanifest::Manifest&)> EditManifest;
   // Signs with this private key instead.

@@ -42,6 +42,7 @@ using installhelperfixture::DaemonProcess;
 const std::string bundleName(settings::kApplicationBundleName);
 const std::string targetVersion = "1.2.8";
 const std::string rollbackVersion = "1.2.7";
+const std::string nextVersion = "1.2.9";
 
 uid_t unusedUser(uid_t from = 64000) {
   for (uid_t uid = from; uid < 65000; ++uid) {
@@ -105,6 +106,8 @@ class InstallHelperTest : public testing::Test {
     target_ = archive(targetVersion);
     rollback_ = archive(rollbackVersion);
     coordinatorSha_ = base::Sha256Hex(readFile(FAKE_COORDINATOR));
+    // The release every operation moves forward from.
+    preinstall(rollback_);
   }
 
   void TearDown() override {
@@ -130,7 +133,16 @@ class InstallHelperTest : public testing::Test {
   }
 
   // An operation of the user whose installers are target and rollback, signed with the key.
-  operationfixture::PreparedOperation operation(installhelperfixture::SignedOptions options = {}) {
+  // With versions, the operation moves from versions->second to versions->first (archives of
+  // both in its cache).
+  operationfixture::PreparedOperation operation(installhelperfixture::SignedOptions options = {},
+                                                std::optional<std::pair<std::string, std::string>> versions = {}) {
+    if (versions) {
+      options.TargetInstaller = archive(versions->first);
+      options.RollbackInstaller = archive(versions->second);
+      options.TargetVersion = versions->first;
+      options.RollbackVersion = versions->second;
+    }
     if (options.TargetInstaller == installhelperfixture::SignedOptions{}.TargetInstaller) options.TargetInstaller = target_;
     if (options.RollbackInstaller == installhelperfixture::SignedOptions{}.RollbackInstaller) {
       options.RollbackInstaller = rollback_;
@@ -218,13 +230,13 @@ TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
   EXPECT_EQ(record(first)["state"], "finalized");
 
   // The next operation installs over it and rolls back, keeping what it replaced.
-  auto second = operation();
+  auto second = operation({}, std::pair<std::string, std::string>{nextVersion, targetVersion});
   EXPECT_EQ(AnswerStatuses(client(second, {"prepare", "install", "rollback", "finalize:preserve"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded", "rollback succeeded",
                                       "finalize:preserve succeeded"}));
-  EXPECT_FALSE(verify(installed(), rollbackVersion));
-  EXPECT_FALSE(verify(workDir(second) + "/rollback/" + bundleName, targetVersion));  // the replaced bundle
-  EXPECT_FALSE(verify(workDir(second) + "/target/" + bundleName, targetVersion));    // the first release
+  EXPECT_FALSE(verify(installed(), targetVersion));
+  EXPECT_FALSE(verify(workDir(second) + "/rollback/" + bundleName, nextVersion));  // the replaced bundle
+  EXPECT_FALSE(verify(workDir(second) + "/target/" + bundleName, targetVersion));  // the first release
 
   // A finalized transaction is not opened again.
   auto again = client(second, {"prepare"});
@@ -236,7 +248,6 @@ TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
 }
 
 TEST_F(InstallHelperTest, HostileArchivesLeaveTheInstalledApplicationUntouched) {
-  preinstall(rollback_);
   ASSERT_FALSE(verify(installed(), rollbackVersion));
   const auto before = snapshot(apps_);
   auto daemon = start();
@@ -321,7 +332,7 @@ TEST_F(InstallHelperTest, RefusesWhatIsNotAuthorizedAndKeepsServing) {
     EXPECT_EQ(lines[0].value("open", ""), "rejected");
     EXPECT_EQ(lines[0].value("stage", ""), c.stage) << lines[0].dump();
   }
-  EXPECT_EQ(::access(installed().c_str(), F_OK), -1);
+  EXPECT_FALSE(verify(installed(), rollbackVersion));
   auto good = operation();
   EXPECT_EQ(AnswerStatuses(client(good, {"prepare", "finalize:preserve"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "finalize:preserve succeeded"}));
@@ -382,7 +393,6 @@ pid_t findExtractor(pid_t daemon) {
 }
 
 TEST_F(InstallHelperTest, KilledDuringAnInstallAndRestarted) {
-  preinstall(rollback_);
   // A target large enough that unpacking it takes a while.
   std::vector<bundlearchive::Entry> bulk;
   bulk.push_back(bundlearchive::Directory(bundleName + "/Contents/Resources/bulk/"));
