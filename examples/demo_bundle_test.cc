@@ -140,7 +140,7 @@ TEST(DemoBundleTest, TheUnpackedArtifactPassesTheInstalledVerification) {
   TempDir dir;
   const std::string archive = dir.Join("zantor-document-1.1.0.tar.gz");
   std::vector<std::string> args = makeBundle(dir.Join("build"), "1.1.0", DEMO_ACKNOWLEDGING);
-  args.insert(args.end(), {"--archive", archive});
+  args.insert(args.end(), {"--archive", archive, "--release-tool", FENRA_RELEASE});
   ASSERT_EQ(run(args).exitCode, 0);
 
   // Unpacked as the install helper daemon does it: as root, keeping owners and modes.

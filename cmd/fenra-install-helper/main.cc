@@ -2,7 +2,6 @@
 //
 //   fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] [--applications-dir DIR]
 //                        [--max-connections N] [--open-read-timeout-ms N] [--action-read-timeout-ms N]
-//   fenra-install-helper sign-manifest --key PRIVATE ...   (see releasemanifest::RunSignManifest)
 //   fenra-install-helper systemd-unit --executable PATH --trusted-key FILE [--output FILE]
 //   fenra-install-helper service init|approve NAME|revoke NAME  (the service registry, root only)
 //
@@ -42,7 +41,6 @@ int usage(const std::string& why) {
             << "usage: fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] "
                "[--applications-dir DIR] [--max-connections N] [--open-read-timeout-ms N] "
                "[--action-read-timeout-ms N]\n"
-            << "       fenra-install-helper sign-manifest --key PRIVATE ...\n"
             << "       fenra-install-helper service init|approve NAME|revoke NAME\n";
   return 64;
 }
@@ -191,9 +189,6 @@ int runDaemon(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "sign-manifest") {
-    return releasemanifest::RunSignManifest({args.begin() + 1, args.end()}, std::cout, std::cerr);
-  }
   if (!args.empty() && args[0] == "service") {
     return appservice::RunServiceAdministration({args.begin() + 1, args.end()}, std::cout, std::cerr);
   }

@@ -1,20 +1,13 @@
 #include "releasemanifest/releasemanifest.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
-#include <map>
 #include <utility>
 
 #include "base/crypto.h"
-#include "base/fd.h"
-#include "base/path.h"
-#include "operation/files.h"
 #include "protocol/protocol.h"
 
 namespace releasemanifest {
@@ -109,6 +102,37 @@ base::Result<Key> LoadPrivateKey(std::string_view pem) {
   return Key(pkey);
 }
 
+base::Result<std::string> SignBytes(std::string_view bytes, const Key& privateKey) {
+  auto* pkey = static_cast<EVP_PKEY*>(privateKey.native());
+  if (!isEd25519(pkey) || !hasPrivatePart(pkey)) return ErrInvalidKey();
+  std::string signature(signatureBytes, '\0');
+  size_t len = signature.size();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr) return ErrInvalidKey();
+  int signedOK = 0;
+  if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
+    signedOK = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(signature.data()), &len,
+                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  EVP_MD_CTX_free(md);
+  if (signedOK != 1 || len != signatureBytes) return ErrInvalidKey();
+  return signature;
+}
+
+bool VerifyBytes(std::string_view bytes, std::string_view signature, const Key& publicKey) {
+  auto* pkey = static_cast<EVP_PKEY*>(publicKey.native());
+  if (!isEd25519(pkey) || signature.size() != signatureBytes) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md == nullptr) return false;
+  int verified = 0;
+  if (EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
+    verified = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
+  EVP_MD_CTX_free(md);
+  return verified == 1;
+}
+
 base::Result<Manifest> Verify(std::string_view envelopeBytes, const Key& publicKey) {
   auto* pkey = static_cast<EVP_PKEY*>(publicKey.native());
   if (!isEd25519(pkey)) return ErrInvalidKey();
@@ -124,16 +148,7 @@ base::Result<Manifest> Verify(std::string_view envelopeBytes, const Key& publicK
   }
 
   // The signature is checked over the exact bytes before they are interpreted.
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) return ErrInvalidSignature();
-  int verified = 0;
-  if (EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
-    verified = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                                reinterpret_cast<const unsigned char*>(manifestBytes->data()),
-                                manifestBytes->size());
-  }
-  EVP_MD_CTX_free(md);
-  if (verified != 1) return ErrInvalidSignature();
+  if (!VerifyBytes(*manifestBytes, *signature, publicKey)) return ErrInvalidSignature();
 
   Manifest manifest;
   if (strictjson::Decode(*manifestBytes, &manifest, envelopeDepth)) return ErrInvalidManifest();
@@ -153,17 +168,7 @@ base::Result<std::string> Sign(const Manifest& manifest, const Key& privateKey) 
   std::string bytes = strictjson::Encode(manifest);
   if (bytes.size() > ManifestMaxBytes) return ErrInvalidManifest();
 
-  std::string signature(signatureBytes, '\0');
-  size_t len = signature.size();
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  if (md == nullptr) return ErrInvalidKey();
-  int signedOK = 0;
-  if (EVP_DigestSignInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
-    signedOK = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(signature.data()), &len,
-                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  }
-  EVP_MD_CTX_free(md);
-  if (signedOK != 1 || len != signatureBytes) return ErrInvalidKey();
+  ASSIGN_OR_RETURN(std::string signature, SignBytes(bytes, privateKey));
 
   envelope env{SchemaVersion, base::EncodeBase64URL(bytes), base::EncodeBase64URL(signature)};
   return strictjson::Encode(env);
@@ -172,96 +177,6 @@ base::Result<std::string> Sign(const Manifest& manifest, const Key& privateKey) 
 base::Result<std::string> Sign(const Manifest& manifest, std::string_view privateKeyPem) {
   ASSIGN_OR_RETURN(Key key, LoadPrivateKey(privateKeyPem));
   return Sign(manifest, key);
-}
-
-// ---- sign-manifest ----
-
-namespace {
-
-constexpr int exitOK = 0;
-constexpr int exitUsage = 64;
-constexpr int exitRefused = 65;
-constexpr int exitFailure = 70;
-
-constexpr std::string_view usage =
-    "usage: sign-manifest --key PRIVATE --product P --edition E --platform PL --arch A --version V "
-    "--installer FILE [--output FILE]";
-
-base::Result<std::string> fileSha256(const std::string& path) {
-  base::UniqueFd fd(base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return base::PathErr("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::PathErr("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return base::PathErr("open", path, EINVAL);
-  base::Sha256 hash;
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    ssize_t n = base::RetryEintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
-    if (n < 0) return base::PathErr("read", path, errno);
-    if (n == 0) break;
-    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  return hash.HexDigest();
-}
-
-}  // namespace
-
-int RunSignManifest(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  static const std::vector<std::string> required = {"--key",  "--product", "--edition",  "--platform",
-                                                    "--arch", "--version", "--installer"};
-  std::map<std::string, std::string> flags;
-  for (size_t i = 0; i < args.size(); i += 2) {
-    const std::string& name = args[i];
-    bool known = name == "--output" || std::find(required.begin(), required.end(), name) != required.end();
-    if (!known || i + 1 >= args.size() || flags.count(name) != 0) {
-      err << usage << "\n";
-      return exitUsage;
-    }
-    flags[name] = args[i + 1];
-  }
-  for (const std::string& name : required) {
-    if (flags.count(name) == 0 || flags[name].empty()) {
-      err << usage << "\n";
-      return exitUsage;
-    }
-  }
-
-  auto keyPem = operation::readBoundedFile(operation::SystemFileCalls(), flags["--key"], keyFileMaxBytes);
-  if (!keyPem.ok()) {
-    err << "sign-manifest: " << keyPem.error().Message() << "\n";
-    return exitFailure;
-  }
-  auto key = LoadPrivateKey(*keyPem);
-  if (!key.ok()) {
-    err << "sign-manifest: " << key.error().Message() << "\n";
-    return exitRefused;
-  }
-  auto digest = fileSha256(flags["--installer"]);
-  if (!digest.ok()) {
-    err << "sign-manifest: " << digest.error().Message() << "\n";
-    return exitFailure;
-  }
-  Manifest manifest{SchemaVersion,      flags["--product"], flags["--edition"], flags["--platform"],
-                    flags["--arch"],    flags["--version"], *digest};
-  auto envelopeBytes = Sign(manifest, *key);
-  if (!envelopeBytes.ok()) {
-    err << "sign-manifest: " << envelopeBytes.error().Message() << "\n";
-    return exitRefused;
-  }
-  std::string text = *envelopeBytes + "\n";
-  if (flags.count("--output") == 0) {
-    out << text;
-    out.flush();
-    return out ? exitOK : exitFailure;
-  }
-  std::string output = base::CleanPath(flags["--output"]);
-  base::Error written = operation::writeAtomicFile(operation::SystemFileCalls(), base::DirName(output),
-                                                   base::BaseName(output), ".sign-manifest-", text);
-  if (written) {
-    err << "sign-manifest: " << written.Message() << "\n";
-    return exitFailure;
-  }
-  return exitOK;
 }
 
 }  // namespace releasemanifest

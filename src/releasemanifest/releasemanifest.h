@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +80,11 @@ class Key {
 base::Result<Key> LoadPublicKey(std::string_view pem);
 base::Result<Key> LoadPrivateKey(std::string_view pem);
 
+// The 64-byte Ed25519 signature of the bytes, and its check (any other size or a key of the
+// wrong kind does not verify). Shared with the update feed, which is signed with the same keys.
+base::Result<std::string> SignBytes(std::string_view bytes, const Key& privateKey);
+bool VerifyBytes(std::string_view bytes, std::string_view signature, const Key& publicKey);
+
 // Checks the envelope strictly and the signature with the public key and gives the manifest.
 // Malformed, oversize or non-canonical input: ErrInvalidManifest; a signature that does not
 // verify: ErrInvalidSignature; a key that is not an Ed25519 public key: ErrInvalidKey.
@@ -91,14 +95,5 @@ base::Result<Manifest> Verify(std::string_view envelope, std::string_view public
 // private key. An invalid manifest: ErrInvalidManifest; an unusable key: ErrInvalidKey.
 base::Result<std::string> Sign(const Manifest& manifest, const Key& privateKey);
 base::Result<std::string> Sign(const Manifest& manifest, std::string_view privateKeyPem);
-
-// The command
-//   sign-manifest --key PRIVATE --product P --edition E --platform PL --arch A --version V
-//                 --installer FILE [--output FILE]
-// (args are the words after "sign-manifest"). Computes the installer's SHA-256, signs, and writes
-// the envelope with a trailing line feed to --output (mode 0600, replaced atomically) or to
-// out. Exit codes: 0 done, 64 invalid invocation, 65 refused (invalid values or key), 70 failure
-// (a file could not be read or written). Errors go to err as one line.
-int RunSignManifest(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace releasemanifest

@@ -17,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "builddescription/build_settings.h"
 #include "operationfixture/tempdir.h"
+#include "releasemanifest/releasemanifest.h"
 
 namespace updatemachine {
 namespace {
@@ -226,12 +228,17 @@ std::string Machine::Manifest(const std::string& version) {
   auto found = manifests_.find(version);
   if (found != manifests_.end()) return found->second;
   const std::string path = Work(std::string(settings::kProductIdentifier) + "-" + version + ".manifest.json");
-  const Outcome signedManifest =
-      Run(options_.helperProgram,
-          {"sign-manifest", "--key", privateKey_, "--product", std::string(settings::kProductIdentifier), "--edition",
-           std::string(settings::kEdition), "--platform", "macos", "--arch", "universal", "--version", version,
-           "--installer", Artifact(version), "--output", path});
-  if (signedManifest.exitCode != 0) return "";
+  // Signed as `fenra-release sign-manifest` signs: the installer's digest, the envelope and a line feed.
+  std::ifstream keyFile(privateKey_), artifact(Artifact(version), std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(keyFile)), {});
+  const std::string bytes((std::istreambuf_iterator<char>(artifact)), {});
+  if (!artifact) return "";
+  auto envelope = releasemanifest::Sign(
+      releasemanifest::Manifest{releasemanifest::SchemaVersion, std::string(settings::kProductIdentifier),
+                                std::string(settings::kEdition), "macos", "universal", version, base::Sha256Hex(bytes)},
+      pem);
+  if (!envelope.ok()) return "";
+  operationfixture::WriteFile(path, *envelope + "\n", 0644);
   ::chmod(path.c_str(), 0644);
   manifests_[version] = path;
   return path;

@@ -64,7 +64,7 @@ class Machine {
   std::string Work(const std::string& name) const { return work_ + "/" + name; }
 
   // The installer artifact of a version, and its release manifest signed with the machine's key
-  // (signed on first use with `fenra-install-helper sign-manifest`).
+  // (signed on first use, as `fenra-release sign-manifest` signs).
   std::string Artifact(const std::string& version) const;
   std::string Manifest(const std::string& version);
   // Unpacks the version's artifact at the application path (root's), replacing the machine's own
