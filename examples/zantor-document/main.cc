@@ -242,7 +242,7 @@ void progressBar(const download::Progress& p) {
   const int64_t percent = p.Total > 0 ? p.Done * 100 / p.Total : 0;
   std::cout << "\r  downloading [" << std::string(static_cast<size_t>(percent / 5), '#')
             << std::string(static_cast<size_t>(20 - percent / 5), '.') << "] " << percent << "% (" << p.Done / 1024
-            << " of " << p.Total / 1024 << " KiB)" << (p.Done == p.Total ? "\n" : "") << std::flush;
+            << " of " << p.Total / 1024 << " KiB)" << std::flush;
 }
 
 int update(appupdate::Updater& updater) {
@@ -255,6 +255,7 @@ int update(appupdate::Updater& updater) {
   }
   note("update " + (*offer)->Target.Version + " offered");
   auto downloaded = updater.Download(ctx, **offer, progressBar);
+  std::cout << "\n";
   if (!downloaded.ok()) return fail("download the update", downloaded.error());
   note("downloaded and verified");
   auto installed = updater.InstallAndRelaunch(ctx, *downloaded);
@@ -288,6 +289,10 @@ void reportLastOutcome(appupdate::Updater& updater) {
   if (!last->Version.empty()) event += " " + last->Version;
   if (last->Restarted) event += " (coordinator started again)";
   note(event);
+  if (last->QuitNow) {
+    note("quit for the update");
+    std::exit(0);
+  }
 }
 
 // ---- Hooks for the tests ----

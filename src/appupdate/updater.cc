@@ -96,6 +96,17 @@ Outcome outcomeOf(const pendingRecord& record, const protocol::OperationResultDo
   return out;
 }
 
+// Phases from which a coordinator goes on to change the installed bundle before it launches a
+// version itself: the application must not run meanwhile.
+bool replacesBundle(std::string_view phase) {
+  for (std::string_view p : {protocol::PhaseWaitForProcessExit, protocol::PhaseInstall, protocol::PhaseReconcileInstall,
+                             protocol::PhaseVerifyInstalledVersion, protocol::PhaseRollback,
+                             protocol::PhaseReconcileRollback, protocol::PhaseVerifyRollback}) {
+    if (phase == p) return true;
+  }
+  return false;
+}
+
 PreparedOperation preparedOf(const std::string& userData, const pendingRecord& record) {
   PreparedOperation op;
   op.UserDataPath = base::CleanPath(userData);
@@ -225,6 +236,7 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   if (result) return consume(*result, true);
   Outcome out = readiness == Readiness::Ready ? running : unfinished;
   out.Restarted = true;
+  out.QuitNow = readiness == Readiness::Ready && replacesBundle(inspection.State->Phase);
   return out;
 }
 

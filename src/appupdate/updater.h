@@ -100,6 +100,9 @@ struct Outcome {
   std::string Status;   // the result's status, when there is one
   // This call started the coordinator again for the operation (it had ended without a result).
   bool Restarted = false;
+  // The coordinator started again goes on to replace the installed bundle (the install or the
+  // rollback was not done yet): quit now, as after InstallAndRelaunch's Ready.
+  bool QuitNow = false;
   std::optional<protocol::OperationResultDocument> Result;
 };
 std::string_view OutcomeKindName(Outcome::Kind kind);  // "none", "committed", "rolled back", ...

@@ -306,6 +306,7 @@ TEST_F(UpdaterTest, ACoordinatorThatEndedWithoutAResultIsStartedAgainBounded) {
   ASSERT_TRUE(resumed.ok()) << resumed.error().Message();
   EXPECT_EQ(resumed->What, Outcome::Kind::Running);
   EXPECT_TRUE(resumed->Restarted);
+  EXPECT_TRUE(resumed->QuitNow);  // it goes on to install: this start must not run meanwhile
   const pid_t again = Held(userData);  // a coordinator holds the operation again
   EXPECT_EQ(::kill(again, 0), 0);
   Kill(again);
