@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "appupdate/test_release.h"
 #include "appupdate/test_user.h"
 #include "base/crypto.h"
 #include "bundlearchive/bundlearchive.h"
@@ -34,31 +35,9 @@ base::Context Bounded(std::chrono::milliseconds d = std::chrono::seconds(30)) {
   return base::WithTimeout(base::Context::Background(), d);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Runs the real release tool; its exit code.
-int release(std::vector<std::string> args) {
-  args.insert(args.begin(), FENRA_RELEASE);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string readFile(const std::string& path) { return testing::ReadWhole(path); }
+void writeFile(const std::string& path, const std::string& content) { testing::WriteWhole(path, content); }
+int release(std::vector<std::string> args) { return testing::RunReleaseTool(FENRA_RELEASE, std::move(args)); }
 
 class UpdaterTest : public testing::ApplicationUserTest {
  protected:
