@@ -77,7 +77,7 @@ void note(const std::string& event) {
 
 int fail(const std::string& what, const base::Error& err, int code = 70) {
   std::cerr << "zantor-document: " << what << ": " << err.Message() << "\n";
-  note("failed " + what);
+  note("failed " + what + ": " + err.Message());
   return code;
 }
 
