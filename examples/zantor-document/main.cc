@@ -16,7 +16,7 @@
 //       relaunched after an update: acknowledges its health (or, in a version that does not
 //       acknowledge, stays silent), prints the answer and the last update, then runs on. A
 //       REJECTED answer ends it with exit 65. While <userData>/hold-health exists it holds the
-//       acknowledgement back (reporting progress; at most the health bound; logged once as
+//       acknowledgement back (at most 600 s, no progress reports; logged once as
 //       "health held"); when that file says "wrong-nonce" it first sends an acknowledgement with
 //       another nonce and logs "health wrong-nonce ANSWER" (the answer, or "error"). Tests use
 //       this to act in the wait.
@@ -44,6 +44,7 @@
 #include <map>
 #include <string>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "appupdate/appupdate.h"
@@ -315,13 +316,17 @@ void wrongNonceFirst(const std::vector<std::string>& args) {
   note("health wrong-nonce " + (answer.ok() ? std::string(appupdate::HealthAnswerName(*answer)) : std::string("error")));
 }
 
-// Healthy unless <userData>/hold-health exists.
+// Healthy once <userData>/hold-health is gone: the first call holds the acknowledgement back
+// while it exists (at most kAnswerBound), without progress reports, as a slow start would.
 bool healthy() {
-  static bool held = false;
-  if (!exists(userData + "/hold-health")) return true;
-  if (!held) note("health held");
-  held = true;
-  return false;
+  const std::string hold = userData + "/hold-health";
+  if (!exists(hold)) return true;
+  note("health held");
+  const auto until = std::chrono::steady_clock::now() + kAnswerBound;
+  while (exists(hold) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace
