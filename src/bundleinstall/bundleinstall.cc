@@ -23,6 +23,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "bundleinstall/archive_rules.h"
+#include "native/fenra_native.h"
 #include "protocol/protocol.h"
 
 namespace bundleinstall {
@@ -79,7 +80,7 @@ base::Result<base::UniqueFd> openDirectory(const std::string& path) {
 
 base::Error syncDirectory(const std::string& path) {
   ASSIGN_OR_RETURN(base::UniqueFd fd, openDirectory(path));
-  if (::fsync(fd.get()) != 0) return base::PathErr("fsync", path, errno);
+  if (int e = FenraFullSync(fd.get())) return base::PathErr("fsync", path, e);
   return {};
 }
 
@@ -531,8 +532,8 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   } else {
     return base::LinkErr("exchange", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
   }
-  if (::fsync(appsFd.get()) != 0) return base::PathErr("fsync", layout.ApplicationsDir, errno);
-  if (::fsync(stagingFd->get()) != 0) return base::PathErr("fsync", staging, errno);
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
+  if (int e = FenraFullSync(stagingFd->get())) return base::PathErr("fsync", staging, e);
   return outcome;
 }
 
