@@ -27,8 +27,10 @@
 
 #include "appbundle/appbundle.h"
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "builddescription/build_settings.h"
 #include "bundlearchive/bundlearchive.h"
+#include "bundleinstall/bundleinstall.h"
 #include "crashmatrix.h"
 #include "installhelperfixture/installhelperfixture.h"
 #include "nlohmann/json.hpp"
@@ -788,6 +790,38 @@ MATRIX_TEST(StrictPowerLossCrashMatrix, OnlyFlushedNamesAndDataSurviveTheCut) {
   EXPECT_EQ(operationfixture::ListDir(dir), (std::vector<std::string>{"kept", "named"}));
   EXPECT_EQ(readFile(kept), "old\n");
   EXPECT_EQ(readFile(dir + "/named"), "");
+}
+
+// The install engine's own flushes: an application staged and swapped in is whole after a cut
+// on the strict model (everything the extractor wrote was flushed before the swap, the swap
+// itself after).
+MATRIX_TEST(StrictPowerLossCrashMatrix, SwappedInApplicationSurvivesTheCut) {
+  const std::string apps = mount_ + "/apps";
+  ASSERT_EQ(::mkdir(apps.c_str(), 0755), 0);
+  const bundlearchive::BundleContent content = installhelperfixture::ProductBundle("1.2.8");
+  const std::string archive = dir_.Join("target.tar");
+  bundlearchive::WriteArchive(archive, bundlearchive::BundleEntries(content), bundlearchive::Compression::kGzip);
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  bundleinstall::Settings settings;
+  settings.ExtractorCommand = {FENRA_INSTALL_HELPER, "extract-installer"};
+  settings.MarginBytes = 0;
+  const bundleinstall::Layout layout{apps, content.bundleName, "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"};
+  const appbundle::Identity identity{content.bundleName, content.identifier, content.version, content.executable};
+  {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    bundleinstall::StageOutcome staged = bundleinstall::Stage(
+        base::WithTimeout(base::Context::Background(), std::chrono::minutes(2)), settings, layout,
+        bundleinstall::Role::kTarget, {fd.get(), base::Sha256Hex(readFile(archive))},
+        {identity, {"macos", content.product, content.edition, content.version, content.providerBundleName}});
+    ASSERT_FALSE(staged.Error) << staged.Error.Message() << "\n" << staged.Diagnostics.Output;
+  }
+  ASSERT_TRUE(bundleinstall::Swap(layout, bundleinstall::Role::kTarget).ok());
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  base::Error whole = appbundle::Verify(apps + "/" + content.bundleName, identity, 0);
+  EXPECT_FALSE(whole) << whole.Message();
 }
 
 MATRIX_TEST(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
