@@ -33,6 +33,7 @@
 #include "bundleinstall/bundleinstall.h"
 #include "crashmatrix.h"
 #include "installhelperfixture/installhelperfixture.h"
+#include "transactions.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
 #include "updatemachine/updatemachine.h"
@@ -824,6 +825,31 @@ MATRIX_TEST(StrictPowerLossCrashMatrix, SwappedInApplicationSurvivesTheCut) {
   EXPECT_FALSE(whole) << whole.Message();
 }
 
+// The install helper's transaction store on a fresh state directory: a record it saved is there
+// after a cut (the directories it created on the way were flushed into their parents).
+MATRIX_TEST(StrictPowerLossCrashMatrix, SavedTransactionSurvivesTheCut) {
+  const std::string state = mount_ + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  installhelper::TransactionRecord record;
+  record.OperationID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  record.State = std::string(installhelper::TransactionOpen);
+  {
+    auto store = installhelper::TransactionStore::Open(state);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    ASSERT_FALSE((*store)->Save(record));
+  }
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  auto store = installhelper::TransactionStore::Open(state);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto kept = (*store)->Load(record.OperationID);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(**kept, record);
+}
+
 MATRIX_TEST(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
   std::vector<Row> rows = coordinatorPowerLossRows(kPowerLossPoints);
   crashmatrix::PrintTable("coordinator run path, power cut (ext4)", rows);
@@ -1405,9 +1431,11 @@ const FlushMutation kStoreFlushes[] = {
     {"DirectoryAfterResultLink", R"(file:.*/\.result\.[^/]*\.tmp => dir:)"},
 };
 
-// The install helper: a new transaction's directory, its request and coordinator copy, each
-// transaction record, the swap marker, the swap itself and the clean-up after it.
+// The install helper: the directories of its store, a new transaction's directory, its request and
+// coordinator copy, each transaction record, the staged tree, the swap marker, the swap itself
+// and the clean-up after it.
 const FlushMutation kHelperFlushes[] = {
+    {"StateDirectoryAfterTransactionsDirectory", R"(=> dir:.*/state$)"},
     {"TransactionsDirectoryAfterNewTransaction", R"(=> dir:.*/state/transactions$)"},
     {"RequestFileBeforeRename", R"(=> file:.*/\.request-[^/]*\.tmp$)"},
     {"DirectoryAfterRequestRename", R"(file:.*/\.request-[^/]*\.tmp => dir:)"},
@@ -1415,10 +1443,13 @@ const FlushMutation kHelperFlushes[] = {
     {"CoordinatorCopy", R"(=> file:.*/transactions/[^/]+/coordinator$)"},
     {"RecordFileBeforeRename", R"(=> file:.*/\.transaction-[^/]*\.tmp$)"},
     {"DirectoryAfterRecordRename", R"(file:.*/\.transaction-[^/]*\.tmp => dir:)"},
+    {"StagedFiles", R"(=> file:.*/apps/\.[^/]*/target/)"},
+    {"StagedDirectories", R"(=> dir:.*/apps/\.[^/]*/target/)"},
+    {"StagingDirectoryAfterStaging", R"(dir:.*/target/[^/]+ => dir:.*/apps/\.[^/]*/target$)"},
     {"WorkDirectoryAfterSwapMarker", R"(=> dir:.*/apps/\.[^/]*$)"},
     {"ApplicationsDirectoryAfterSwap", R"(dir:.*/apps/\.[^/]* => dir:.*/apps$)"},
-    {"StagingDirectoryAfterSwap", R"(=> dir:.*/apps/\.[^/]*/[^/]+$)"},
-    {"ApplicationsDirectoryAfterCleanup", R"(file:[^>]* => dir:.*/apps$)"},
+    {"StagingDirectoryAfterSwap", R"(dir:.*/apps => dir:.*/apps/\.[^/]*/target$)"},
+    {"ApplicationsDirectoryAfterCleanup", R"(dir:.*/transactions/[^/]+ => dir:.*/apps$)"},
 };
 
 // Sets an environment variable for the programs the test starts, and removes it again.
