@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,7 @@ namespace settings = builddescription::settings;
 #ifdef CRASH_MATRIX_MUTATION
 #define MATRIX_TEST(fixture, name)                                           \
   class fixture##_##name##_NotRegistered : public fixture {                  \
-    void TestBody() override;                                                \
+    [[maybe_unused]] void TestBody() override;                               \
   };                                                                         \
   void fixture##_##name##_NotRegistered::TestBody()
 #else
@@ -114,6 +115,19 @@ void syncFileSystem(const std::string& path) {
   ASSERT_GE(fd, 0) << path;
   EXPECT_EQ(::syncfs(fd), 0);
   ::close(fd);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Prints the table; every row must have held.
+void expectHeld(const std::string& title, const std::vector<Row>& rows) {
+  crashmatrix::PrintTable(title, rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
 }
 
 // ---- power-cut models -------------------------------------------------------------------------
@@ -694,8 +708,16 @@ class PowerLossCrashMatrixOn : public CrashMatrix {
     Run killed = runCoordinator(op, traceDir + "/trace", point);
     row.hit = crashmatrix::KilledOn(killed.trace);
     if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
+    const std::vector<std::string> journalAtKill = lines(readFile(op.Path("journal.jsonl")));
     power_.Cut();
     if (HasFatalFailure()) return row;
+    // Every journal line is flushed once written: the cut may take only the last one (whose flush
+    // the kill may have stopped).
+    const std::vector<std::string> journalAfterCut = lines(readFile(op.Path("journal.jsonl")));
+    if (journalAfterCut.size() > journalAtKill.size() || journalAfterCut.size() + 1 < journalAtKill.size() ||
+        !std::equal(journalAfterCut.begin(), journalAfterCut.end(), journalAtKill.begin())) {
+      row.broken.push_back("journal lines lost in the cut");
+    }
     // What the coordinator told the application was durable first.
     if (!killed.readiness.empty()) {
       evidence.answered = true;
@@ -851,14 +873,10 @@ MATRIX_TEST(StrictPowerLossCrashMatrix, SavedTransactionSurvivesTheCut) {
 }
 
 MATRIX_TEST(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
-  std::vector<Row> rows = coordinatorPowerLossRows(kPowerLossPoints);
-  crashmatrix::PrintTable("coordinator run path, power cut (ext4)", rows);
-  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  expectHeld("coordinator run path, power cut (ext4)", coordinatorPowerLossRows(kPowerLossPoints));
 }
 MATRIX_TEST(StrictPowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
-  std::vector<Row> rows = coordinatorPowerLossRows(kPowerLossPoints);
-  crashmatrix::PrintTable("coordinator run path, power cut (strict)", rows);
-  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  expectHeld("coordinator run path, power cut (strict)", coordinatorPowerLossRows(kPowerLossPoints));
 }
 
 // The install helper's records and the applications directory on a power-cut model: after the
@@ -873,11 +891,17 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
     if (!why.empty()) GTEST_SKIP() << why;
   }
 
-  std::vector<Row> installPowerLossRows(size_t spread) {
+  // With flushesOnly, only the flushes are points: on the strict model what a cut leaves changes
+  // only with a flush, so a kill before each flush (and the clean run) leaves every state a cut
+  // can leave.
+  std::vector<Row> installPowerLossRows(size_t spread, bool flushesOnly = false) {
     const std::string mount = power_.mountPoint();
     Row clean = helperRow(mount + "/clean", std::nullopt, &power_);
     EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
     std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
+    if (flushesOnly) {
+      std::erase_if(points, [](const KillPoint& p) { return p.call != "fsync" && p.call != "fdatasync"; });
+    }
     EXPECT_FALSE(points.empty());
     if (spread != 0) points = crashmatrix::Spread(points, spread);
     std::vector<Row> rows = {clean};
@@ -899,14 +923,10 @@ using FullStrictHelperPowerLossCrashMatrix = StrictHelperPowerLossCrashMatrix;
 #endif
 
 MATRIX_TEST(HelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  std::vector<Row> rows = installPowerLossRows(kPowerLossPoints);
-  crashmatrix::PrintTable("install helper daemon, install, power cut (ext4)", rows);
-  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  expectHeld("install helper daemon, install, power cut (ext4)", installPowerLossRows(kPowerLossPoints));
 }
 MATRIX_TEST(StrictHelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  std::vector<Row> rows = installPowerLossRows(kPowerLossPoints);
-  crashmatrix::PrintTable("install helper daemon, install, power cut (strict)", rows);
-  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  expectHeld("install helper daemon, install, power cut (strict)", installPowerLossRows(kPowerLossPoints));
 }
 
 // ---- a complete update through all the programs ----------------------------------------------
@@ -1497,7 +1517,7 @@ class HelperFlushMutation : public StrictHelperPowerLossCrashMatrix,
 TEST_P(HelperFlushMutation, TheStrictMatrixSeesTheFlushTakenOut) {
   helper_ = FENRA_INSTALL_HELPER_FLUSH_MUTANT;
   ScopedEnvironment mutation("FENRA_FLUSH_MUTATION", GetParam().selector);
-  std::vector<Row> rows = installPowerLossRows(0);
+  std::vector<Row> rows = installPowerLossRows(0, /*flushesOnly=*/true);
   crashmatrix::PrintTable(std::string("install helper daemon, install, power cut (strict), without ") + GetParam().name,
                           rows);
   reportMutation(GetParam().name, rows);
