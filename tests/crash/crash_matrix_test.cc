@@ -1439,6 +1439,7 @@ struct FlushMutation {
   const char* name;
   const char* selector;  // FENRA_FLUSH_MUTATION: "<previous flush> => <this flush>", each "file:PATH" or "dir:PATH"
 };
+void PrintTo(const FlushMutation& m, std::ostream* os) { *os << m.name; }
 
 // The operation store: a state replacement (temporary file flushed, renamed over state.json, the
 // directory flushed), the journal line after it, the result publication (temporary file flushed,
