@@ -727,6 +727,19 @@ class PowerLossCrashMatrixOn : public CrashMatrix {
     }
     auto afterCut = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
     if (!afterCut.ok()) row.broken.push_back("state.json lost or torn");
+    // A state's journal line is flushed before the next state is written, the last one before
+    // the result is published: a state on disk means the line of the one before it is there, a
+    // result the line of the last state.
+    if (afterCut.ok()) {
+      int64_t lastLine = 0;
+      for (const std::string& line : journalAfterCut) {
+        auto entry = protocol::ParseOperationStateDocument(line);
+        if (entry.ok()) lastLine = entry->Sequence;
+      }
+      if (lastLine < afterCut->Sequence - (operationfixture::Exists(op.Path("result.json")) ? 0 : 1)) {
+        row.broken.push_back("journal behind the state after the cut");
+      }
+    }
     evidence.sequenceAfterKill = afterCut.ok() ? afterCut->Sequence : 0;
     evidence.temporaryAfterKill = temporaryFiles(op.userDataPath);
     row.recovery = "power cut + " + rerunUntilResult(op, evidence);
