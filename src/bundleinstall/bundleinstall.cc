@@ -1,5 +1,6 @@
 #include "bundleinstall/bundleinstall.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <plist/plist.h>
@@ -23,6 +24,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "bundleinstall/archive_rules.h"
+#include "native/fenra_native.h"
 #include "protocol/protocol.h"
 
 namespace bundleinstall {
@@ -79,7 +81,48 @@ base::Result<base::UniqueFd> openDirectory(const std::string& path) {
 
 base::Error syncDirectory(const std::string& path) {
   ASSIGN_OR_RETURN(base::UniqueFd fd, openDirectory(path));
-  if (::fsync(fd.get()) != 0) return base::PathErr("fsync", path, errno);
+  if (int e = FenraFullSync(fd.get())) return base::PathErr("fsync", path, e);
+  return {};
+}
+
+// Flushes every file and directory under the directory dirFd (path names it in errors), each
+// directory after what it holds, without following symbolic links (a link's entry is flushed with
+// its directory). File by file is the flush every file system honours: a flush of a whole file
+// system is not passed on by some (FUSE among them) and does not exist on every platform.
+// The archive rules bound the depth; maxFlushDepth only keeps a tree that changed from recursing
+// without end.
+constexpr int maxFlushDepth = 256;
+
+base::Error flushTree(int dirFd, const std::string& path, int depth) {
+  if (depth > maxFlushDepth) return base::PathErr("flush", path, ELOOP);
+  base::UniqueFd listFd(base::RetryEintr([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!listFd) return base::PathErr("open", path, errno);
+  DIR* d = ::fdopendir(listFd.get());
+  if (d == nullptr) return base::PathErr("opendir", path, errno);
+  listFd.Release();
+  std::vector<std::string> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+  }
+  const int listErr = errno;
+  ::closedir(d);
+  if (listErr != 0) return base::PathErr("readdir", path, listErr);
+  for (const std::string& name : entries) {
+    const std::string child = base::JoinPath(path, name);
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathErr("lstat", child, errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    base::UniqueFd fd(base::RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }));
+    if (!fd) return base::PathErr("open", child, errno);
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR(flushTree(fd.get(), child, depth + 1));
+    } else if (int e = FenraFullSync(fd.get())) {
+      return base::PathErr("fsync", child, e);
+    }
+  }
+  if (int e = FenraFullSync(dirFd)) return base::PathErr("fsync", path, e);
   return {};
 }
 
@@ -476,7 +519,7 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
   {
     auto fd = openDirectory(staging);
     if (!fd.ok()) return fail(fd.error());
-    if (::syncfs(fd->get()) != 0) return fail(base::PathErr("syncfs", staging, errno));
+    if (base::Error err = flushTree(fd->get(), staging, 0)) return fail(err);
   }
   if (base::Error err = appbundle::Verify(staged, expectation.Bundle, settings.Owner)) {
     if (base::Is(err, appbundle::ErrInvalidInstalledApplication())) err = base::Join({ErrStagedBundleMismatch(), err});
@@ -531,8 +574,8 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   } else {
     return base::LinkErr("exchange", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
   }
-  if (::fsync(appsFd.get()) != 0) return base::PathErr("fsync", layout.ApplicationsDir, errno);
-  if (::fsync(stagingFd->get()) != 0) return base::PathErr("fsync", staging, errno);
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
+  if (int e = FenraFullSync(stagingFd->get())) return base::PathErr("fsync", staging, e);
   return outcome;
 }
 
