@@ -97,6 +97,7 @@ struct responseHead {
   Validators validators;
   std::string contentRange;
   std::optional<int64_t> contentLength;
+  std::string location;
 };
 
 bool transientStatus(long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
@@ -202,6 +203,10 @@ class attempt {
     }
     if (code != CURLE_OK) {
       std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      // The URL's own scheme was checked: only a redirect can lead to a refused one.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL && !head_.location.empty()) {
+        detail = "redirect to " + head_.location + " refused (" + (https ? "https leads only to https" : detail) + ")";
+      }
       out.err = base::Wrap("GET " + url + ": " + detail, ErrTransfer());
       out.transient = transientCode(code);
       return out;
@@ -243,6 +248,8 @@ class attempt {
       a->head_.validators.LastModified = trimmed(line.substr(14));
     } else if (startsWithNoCase(line, "content-range:")) {
       a->head_.contentRange = trimmed(line.substr(14));
+    } else if (startsWithNoCase(line, "location:")) {
+      a->head_.location = trimmed(line.substr(9));
     } else if (startsWithNoCase(line, "content-length:")) {
       if (auto v = base::ParseInt64(trimmed(line.substr(15)))) a->head_.contentLength = *v;
     }

@@ -1,9 +1,12 @@
 #include "download/download.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "httpserver/httpserver.h"
 #include "tempdir/tempdir.h"
 
@@ -226,10 +230,64 @@ TEST_F(DownloadTest, TheContextDeadlineEndsATransfer) {
   EXPECT_TRUE(base::Is(out.error(), base::ErrDeadlineExceeded())) << out.error().Message();
 }
 
-// `openssl s_server -WWW` serving dir over TLS with a certificate made for 127.0.0.1 (dir/cert.pem).
+// A loopback port whose connects never complete: a listener with a backlog of 0 that never
+// accepts, its accept queue filled by connects made here, so that the kernel drops further SYNs.
+class unansweredPort {
+ public:
+  unansweredPort() {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 0) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    // Connects complete until the queue is full; the first one left in progress shows that it is.
+    for (int i = 0; i < 8 && !pending_; ++i) {
+      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!fd) return;
+      const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      if (rc != 0 && errno != EINPROGRESS) return;
+      pollfd p{fd.get(), POLLOUT, 0};
+      pending_ = rc != 0 && ::poll(&p, 1, 200) == 0;
+      filling_.push_back(std::move(fd));
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  // True once a connect to the port was seen to stay in progress.
+  bool pending() const { return pending_; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+ private:
+  base::UniqueFd listener_;
+  std::vector<base::UniqueFd> filling_;
+  int port_ = 0;
+  bool pending_ = false;
+};
+
+TEST(FetchDocument, AConnectThatNeverCompletesEndsWithinTheConnectBound) {
+  unansweredPort port;
+  ASSERT_TRUE(port.pending()) << "could not make a port whose connects stay pending";
+  Options options = quick();
+  options.MaxAttempts = 1;
+  options.ConnectTimeout = std::chrono::milliseconds(300);
+  options.StallTimeout = std::chrono::minutes(10);  // longer than the context: only the connect bound can end it
+  // Without the connect bound the call would end only with this context.
+  auto out = FetchDocument(base::WithTimeout(base::Context::Background(), std::chrono::seconds(60)), port.URL("feed.json"),
+                           1024, {}, options);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::Is(out.error(), ErrTransfer())) << out.error().Message();
+  EXPECT_FALSE(base::Is(out.error(), base::ErrDeadlineExceeded())) << out.error().Message();
+  EXPECT_NE(out.error().Message().find(port.URL("feed.json")), std::string::npos);
+}
+
+// `openssl s_server` serving dir over TLS with a certificate made for 127.0.0.1 (dir/cert.pem). With
+// "-WWW" it answers with the files; with "-HTTP" each file is sent as it is, a whole response.
 class tlsServer {
  public:
-  explicit tlsServer(const std::string& dir) {
+  explicit tlsServer(const std::string& dir, const char* mode = "-WWW") {
     const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                              "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
                              dir + "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1";
@@ -240,7 +298,7 @@ class tlsServer {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert", "cert.pem",
+      ::execlp("openssl", "openssl", "s_server", mode, "-accept", "127.0.0.1:0", "-cert", "cert.pem",
                "-key", "key.pem", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -289,6 +347,37 @@ TEST(FetchDocument, TLSPeersAreVerified) {
   auto trusted = FetchDocument(base::Context::Background(), tls.URL("feed.json"), 1024, {}, trusting);
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
   EXPECT_EQ(trusted->Body, "{\"a\":1}");
+}
+
+TEST(FetchDocument, AnHTTPSURLIsNeverRedirectedToAnotherScheme) {
+  tempdir::TempDir served;
+  testhttp::Server plain(served.path());
+  writeFile(served.Join("feed.json"), "{\"a\":1}");
+  writeFile(served.Join("feed.response"), "HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+  writeFile(served.Join("to-https"), "HTTP/1.0 302 Found\r\nLocation: /feed.response\r\nContent-Length: 0\r\n\r\n");
+  writeFile(served.Join("to-http"),
+            "HTTP/1.0 302 Found\r\nLocation: " + plain.URL("feed.json") + "\r\nContent-Length: 0\r\n\r\n");
+  tlsServer tls(served.path(), "-HTTP");
+  ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
+  Options options = quick();
+  options.CAFile = served.Join("cert.pem");
+
+  // A redirect that stays on https is followed.
+  auto within = FetchDocument(base::Context::Background(), tls.URL("to-https"), 1024, {}, options);
+  ASSERT_TRUE(within.ok()) << within.error().Message();
+  EXPECT_EQ(within->Body, "{\"a\":1}");
+
+  auto across = FetchDocument(base::Context::Background(), tls.URL("to-http"), 1024, {}, options);
+  ASSERT_FALSE(across.ok());
+  EXPECT_TRUE(base::Is(across.error(), ErrTransfer())) << across.error().Message();
+  EXPECT_EQ(across.error().Message(), "GET " + tls.URL("to-http") + ": redirect to " + plain.URL("feed.json") +
+                                          " refused (https leads only to https): transfer failed");
+  EXPECT_EQ(plain.Requests("/feed.json"), 0);
+
+  // The plain server counts the requests that reach it.
+  auto direct = FetchDocument(base::Context::Background(), plain.URL("feed.json"), 1024, {}, options);
+  ASSERT_TRUE(direct.ok()) << direct.error().Message();
+  EXPECT_EQ(plain.Requests("/feed.json"), 1);
 }
 
 TEST(FetchDocument, AsksWithTheServersValidators) {
