@@ -570,6 +570,11 @@ int main(int argc, char** argv) {
   for (std::string& w : words) args.push_back(w.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
   fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+  // fuse_new may have copied the arguments into memory of its own; they are the caller's to free.
+  struct freeArgs {
+    fuse_args* a;
+    ~freeArgs() { fuse_opt_free_args(a); }
+  } argsGuard{&fargs};
   if (fs == nullptr) return 70;
   if (fuse_mount(fs, argv[2]) != 0) {
     fuse_destroy(fs);
