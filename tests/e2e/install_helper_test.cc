@@ -223,8 +223,9 @@ TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded", "rollback succeeded",
                                       "finalize:preserve succeeded"}));
   EXPECT_FALSE(verify(installed(), rollbackVersion));
-  EXPECT_FALSE(verify(workDir(second) + "/rollback/" + bundleName, targetVersion));  // the replaced bundle
-  EXPECT_FALSE(verify(workDir(second) + "/target/" + bundleName, targetVersion));    // the first release
+  // "preserve" keeps one backup: the bundle the transaction replaced first (the first release).
+  EXPECT_FALSE(verify(workDir(second) + "/target/" + bundleName, targetVersion));
+  EXPECT_EQ(::access((workDir(second) + "/rollback").c_str(), F_OK), -1);
 
   // A finalized transaction is not opened again.
   auto again = client(second, {"prepare"});
@@ -472,25 +473,36 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
   ASSERT_TRUE(eventually([&] { return record(op)["recoveryLaunches"] == 3; }));
   const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
   ASSERT_TRUE(eventually([&] { return jsonLines(readFile(recorded)).size() == 6; }));  // started + ready, three times
+  // Then the daemon ends the transaction itself: nothing was installed before, so there is no
+  // backup to put back, and the target stays.
+  ASSERT_TRUE(eventually([&] { return record(op)["state"] == "finalized"; }));
+  EXPECT_EQ(record(op)["finalization"], "preserve");
+  EXPECT_FALSE(verify(installed(), targetVersion));
   EXPECT_EQ(daemon->Stop(), 0);
   EXPECT_EQ(jsonLines(readFile(recorded)).size(), 6u);  // no fourth coordinator
-  EXPECT_EQ(record(op)["state"], "open");
 
-  // An administrator allows more attempts; the restarted daemon starts the coordinator from its
-  // own checked copy, and this one finishes.
-  json rec = record(op);
-  rec["recoveryLaunches"] = 0;
-  operationfixture::WriteFile(dir_.Join("state/transactions/" + op.operationId + "/transaction.json"), rec.dump());
-  userFile(op, "fake-coordinator-actions", "install finalize:preserve");
+  // A daemon stopped while its recovery coordinator waits: restarted, it starts the coordinator
+  // again from its own checked copy, and this one finishes.
+  auto second = operation();
+  userFile(second, "fake-coordinator-hang", "");
+  auto again = start();
+  EXPECT_EQ(AnswerStatuses(client(second, {"prepare", "install"})),
+            (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
+  const std::string secondRecorded = second.userDataPath + "/fake-coordinator.jsonl";
+  ASSERT_TRUE(eventually([&] { return jsonLines(readFile(secondRecorded)).size() == 1; }));
+  EXPECT_EQ(again->Stop(), 0);
+  EXPECT_EQ(record(second)["state"], "open");
+  ::unlink((second.userDataPath + "/fake-coordinator-hang").c_str());
+  userFile(second, "fake-coordinator-actions", "install finalize:preserve");
   auto restarted = start();
-  ASSERT_TRUE(eventually([&] { return jsonLines(readFile(recorded)).size() == 10; }));
-  EXPECT_EQ(record(op)["state"], "finalized");
-  std::vector<json> lines = jsonLines(readFile(recorded));
-  EXPECT_EQ(lines[6]["ppid"], restarted->pid());
-  EXPECT_EQ(lines[6]["uid"], user_);
-  EXPECT_EQ(lines[8]["status"], "succeeded");
-  EXPECT_EQ(lines[9]["action"], "finalize:preserve");
-  EXPECT_EQ(lines[9]["status"], "succeeded");
+  ASSERT_TRUE(eventually([&] { return jsonLines(readFile(secondRecorded)).size() == 5; }));
+  EXPECT_EQ(record(second)["state"], "finalized");
+  std::vector<json> lines = jsonLines(readFile(secondRecorded));
+  EXPECT_EQ(lines[1]["ppid"], restarted->pid());
+  EXPECT_EQ(lines[1]["uid"], user_);
+  EXPECT_EQ(lines[3]["status"], "succeeded");
+  EXPECT_EQ(lines[4]["action"], "finalize:preserve");
+  EXPECT_EQ(lines[4]["status"], "succeeded");
 }
 
 }  // namespace
