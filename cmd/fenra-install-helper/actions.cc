@@ -1,8 +1,5 @@
 #include "actions.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 
 #include "helperwire/open.h"
@@ -160,8 +157,7 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
   if (retry) {
     // The interrupted swap's marker would refuse the new staging; the coordinator found the last
     // known good not in place, so what the earlier staging holds is not needed.
-    const std::string marker = bundleinstall::SwapMarkerPath(s_.Layout, role);
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
+    if (s_.Installer->ClearSwapMarker(s_.Layout, role)) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
   }
   step.Progress = std::string(StepStaging);
   step.Answer.reset();

@@ -27,6 +27,9 @@ class Engine {
                                                            bundleinstall::Role role,
                                                            const bundleinstall::FileIdentity& staged) = 0;
   virtual base::Error Finalize(const bundleinstall::Layout& layout, std::string_view policy) = 0;
+  virtual base::Error ClearSwapMarker(const bundleinstall::Layout& layout, bundleinstall::Role role) {
+    return bundleinstall::ClearSwapMarker(layout, role);
+  }
   // Retention and restoring a backup (bundleinstall::RemoveWorkDirectories, RestoreBackup); an
   // engine without them keeps every work directory and restores nothing.
   virtual base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std::string& bundleName,

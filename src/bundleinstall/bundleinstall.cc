@@ -636,6 +636,23 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   return outcome;
 }
 
+base::Error ClearSwapMarker(const Layout& layout, Role role) {
+  if (!ValidLayout(layout)) return ErrInvalidLayout();
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(layout.ApplicationsDir));
+  base::UniqueFd workFd(base::RetryEintr([&] {
+    return ::openat(appsFd.get(), workName(layout).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!workFd) {
+    if (errno == ENOENT) return {};
+    return base::PathErr("open", WorkDirectory(layout), errno);
+  }
+  const std::string marker = std::string(RoleName(role)) + ".swap";
+  if (::unlinkat(workFd.get(), marker.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::PathErr("unlink", SwapMarkerPath(layout, role), errno);
+  }
+  return {};
+}
+
 base::Result<InstalledBundle> InspectInstalled(const Layout& layout) {
   if (!ValidLayout(layout)) return ErrInvalidLayout();
   const std::string app = ApplicationPath(layout);

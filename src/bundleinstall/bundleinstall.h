@@ -202,6 +202,10 @@ enum class SwapState {
   kSwapped,     // the staged bundle is at the application path
   kUnknown,     // neither: something else changed the tree
 };
+// Removes the role's swap marker (through the work directory's descriptor), so that the role may
+// be staged again; absent is fine. Only for a swap known not to have put the staged bundle in place.
+base::Error ClearSwapMarker(const Layout& layout, Role role);
+
 // Judges a swap from the staged bundle's identity recorded before it (StageOutcome::Staged).
 base::Result<SwapState> JudgeSwap(const Layout& layout, Role role, const FileIdentity& staged);
 

@@ -187,11 +187,13 @@ TEST_F(InstallHelperFilesTest, DirectoriesWritableByTheirGroupAreRefused) {
   }
   ASSERT_EQ(::chmod(apps_.c_str(), 0755), 0);
   // A group-writable state directory: the daemon does not start on it.
-  ASSERT_EQ(::mkdir(dir_.Join("state-group").c_str(), 0770), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("state-group").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir_.Join("state-group").c_str(), 0770), 0);
   std::vector<std::string> args = daemonArgs();
   args[3] = dir_.Join("state-group");
-  e2e::ProcessOutcome refused = e2e::RunProcess(FENRA_INSTALL_HELPER, args);
-  EXPECT_EQ(refused.exitCode, 70) << refused.out << refused.err;
+  DaemonProcess refused(FENRA_INSTALL_HELPER, args, dir_.Join("daemon.log"));
+  EXPECT_FALSE(refused.ready());
+  EXPECT_EQ(refused.Stop(), 70);
   EXPECT_TRUE(namesIn(dir_.Join("state-group")).empty());
 }
 
@@ -331,8 +333,10 @@ TEST_F(InstallHelperFilesTest, AnUnsettledTransactionIsRestoredFromTheDaemonsBac
   auto restarted = start();
   ASSERT_TRUE(eventually([&] { return record(op).value("state", "") == "finalized"; }));
   EXPECT_FALSE(verify(installed(), rollbackVersion));
-  EXPECT_NE(readFile(dir_.Join("daemon.log")).find("restored the backup of version " + rollbackVersion),
-            std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir_.Join("daemon.log")).find("restored the backup of version " + rollbackVersion) !=
+           std::string::npos;
+  }));
   EXPECT_EQ(transactions()["open"], json::array());
   EXPECT_EQ(namesIn(apps_), std::vector<std::string>{bundleName});
   // Another operation goes through.
