@@ -481,7 +481,7 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
   EXPECT_EQ(daemon->Stop(), 0);
   EXPECT_EQ(jsonLines(readFile(recorded)).size(), 6u);  // no fourth coordinator
 
-  // A daemon stopped while its recovery coordinator waits: restarted, it starts the coordinator
+  // A daemon killed while its recovery coordinator waits: restarted, it starts the coordinator
   // again from its own checked copy, and this one finishes.
   auto second = operation();
   userFile(second, "fake-coordinator-hang", "");
@@ -490,7 +490,7 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
   const std::string secondRecorded = second.userDataPath + "/fake-coordinator.jsonl";
   ASSERT_TRUE(eventually([&] { return jsonLines(readFile(secondRecorded)).size() == 1; }));
-  EXPECT_EQ(again->Stop(), 0);
+  again->Kill();
   EXPECT_EQ(record(second)["state"], "open");
   ::unlink((second.userDataPath + "/fake-coordinator-hang").c_str());
   userFile(second, "fake-coordinator-actions", "install finalize:preserve");

@@ -305,14 +305,14 @@ TEST_F(InstallHelperFilesTest, AnUnsettledTransactionIsRestoredFromTheDaemonsBac
   auto op = operation();
   {
     // The coordinator installs and leaves; the coordinator recovery starts never connects, and the
-    // daemon is stopped meanwhile: the transaction stays open, holding the application.
+    // daemon is killed meanwhile: the transaction stays open, holding the application.
     auto daemon = start();
     operationfixture::WriteFile(op.userDataPath + "/fake-coordinator-hang", "");
     chownToUser(op.userDataPath);
     EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
               (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
-    ASSERT_TRUE(eventually([&] { return record(op)["recoveryLaunches"] == 1; }));
-    EXPECT_EQ(daemon->Stop(), 0);
+    ASSERT_TRUE(eventually([&] { return jsonLines(readFile(op.userDataPath + "/fake-coordinator.jsonl")).size() == 1; }));
+    daemon->Kill();
   }
   json listed = transactions();
   ASSERT_EQ(listed["open"].size(), 1u) << listed.dump();
