@@ -31,36 +31,13 @@ using namespace std::chrono_literals;
 namespace settings = builddescription::settings;
 using installhelperfixture::AnswerStatuses;
 using installhelperfixture::DaemonProcess;
+using installhelperfixture::Eventually;
+using installhelperfixture::JsonLines;
+using installhelperfixture::ReadText;
 
 const std::string bundleName(settings::kApplicationBundleName);
 const std::string targetVersion = "1.2.8";
 const std::string rollbackVersion = "1.2.7";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
-
-// Waits (bounded) until cond holds; the daemon's recovery runs on its own threads.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
@@ -88,10 +65,10 @@ class InstallHelperFilesTest : public testing::Test {
     socket_ = dir_.Join("helper.sock");
     target_ = archive(targetVersion);
     rollback_ = archive(rollbackVersion);
-    coordinatorSha_ = base::Sha256Hex(readFile(FAKE_COORDINATOR));
+    coordinatorSha_ = base::Sha256Hex(ReadText(FAKE_COORDINATOR));
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "daemon log:\n" << readFile(dir_.Join("daemon.log"));
+    if (HasFailure()) std::cerr << "daemon log:\n" << ReadText(dir_.Join("daemon.log"));
   }
 
   std::string archive(const std::string& version, std::vector<bundlearchive::Entry> extra = {}) {
@@ -143,7 +120,7 @@ class InstallHelperFilesTest : public testing::Test {
     args.insert(args.end(), actions.begin(), actions.end());
     e2e::ProcessOutcome out = e2e::RunProcess("/usr/bin/setpriv", args);
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    return jsonLines(out.out);
+    return JsonLines(out.out);
   }
   std::string installed() const { return apps_ + "/" + bundleName; }
   std::string workDir(const operationfixture::PreparedOperation& op) const {
@@ -158,7 +135,7 @@ class InstallHelperFilesTest : public testing::Test {
     ASSERT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", dir_.Join("pre.tar.gz"), "-C", apps_, "--no-same-owner"}).exitCode, 0);
   }
   json record(const operationfixture::PreparedOperation& op) {
-    std::string text = readFile(dir_.Join("state/transactions/" + op.operationId + "/transaction.json"));
+    std::string text = ReadText(dir_.Join("state/transactions/" + op.operationId + "/transaction.json"));
     return text.empty() ? json() : json::parse(text);
   }
   // fenra-install-helper transactions, as the administrator runs it.
@@ -217,7 +194,7 @@ TEST_F(InstallHelperFilesTest, AFifoAtTheOperationLockNeverBlocksRecovery) {
   EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
   // Recovery goes past the FIFO and finalizes from the result.
-  ASSERT_TRUE(eventually([&] { return record(op).value("state", "") == "finalized"; }));
+  ASSERT_TRUE(Eventually([&] { return record(op).value("state", "") == "finalized"; }));
   EXPECT_EQ(record(op)["finalization"], "cleanup");
   EXPECT_FALSE(verify(installed(), targetVersion));
   EXPECT_EQ(daemon->Stop(), 0);
@@ -261,10 +238,10 @@ TEST_F(InstallHelperFilesTest, AnOversizedCoordinatorIsRefusedBeforeAnythingIsKe
   // the request names its digest.
   const std::string big = dir_.Join("user-files/coordinator");
   ::mkdir(dir_.Join("user-files").c_str(), 0755);
-  operationfixture::WriteFile(big, readFile(FAKE_COORDINATOR), 0755);
+  operationfixture::WriteFile(big, ReadText(FAKE_COORDINATOR), 0755);
   ASSERT_EQ(::truncate(big.c_str(), (off_t{64} << 20) + 4096), 0);
   chownToUser(big);
-  auto op = operation(base::Sha256Hex(readFile(big)));
+  auto op = operation(base::Sha256Hex(ReadText(big)));
   std::vector<json> lines = client(op, {"prepare"}, big);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].value("open", ""), "rejected");
@@ -311,8 +288,11 @@ TEST_F(InstallHelperFilesTest, AnUnsettledTransactionIsRestoredFromTheDaemonsBac
     chownToUser(op.userDataPath);
     EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
               (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
-    ASSERT_TRUE(eventually([&] { return jsonLines(readFile(op.userDataPath + "/fake-coordinator.jsonl")).size() == 1; }));
+    const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
+    ASSERT_TRUE(Eventually([&] { return JsonLines(ReadText(recorded)).size() == 1; }));
     daemon->Kill();
+    // The killed daemon could not remove its private socket (a restarted one makes another).
+    ::unlink(JsonLines(ReadText(recorded))[0]["args"][4].get<std::string>().c_str());
   }
   json listed = transactions();
   ASSERT_EQ(listed["open"].size(), 1u) << listed.dump();
@@ -331,10 +311,10 @@ TEST_F(InstallHelperFilesTest, AnUnsettledTransactionIsRestoredFromTheDaemonsBac
   ::unlink((op.userDataPath + "/fake-coordinator-hang").c_str());
   chownToUser(op.userDataPath);
   auto restarted = start();
-  ASSERT_TRUE(eventually([&] { return record(op).value("state", "") == "finalized"; }));
+  ASSERT_TRUE(Eventually([&] { return record(op).value("state", "") == "finalized"; }));
   EXPECT_FALSE(verify(installed(), rollbackVersion));
-  EXPECT_TRUE(eventually([&] {
-    return readFile(dir_.Join("daemon.log")).find("restored the backup of version " + rollbackVersion) !=
+  EXPECT_TRUE(Eventually([&] {
+    return ReadText(dir_.Join("daemon.log")).find("restored the backup of version " + rollbackVersion) !=
            std::string::npos;
   }));
   EXPECT_EQ(transactions()["open"], json::array());
