@@ -32,14 +32,13 @@ class Engine {
   }
   // Retention and restoring a backup (bundleinstall::RemoveWorkDirectories, RestoreBackup); an
   // engine without them keeps every work directory and restores nothing.
-  virtual base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std::string& bundleName,
-                                            const std::function<bool(std::string_view)>& keep) {
-    (void)applicationsDir, (void)bundleName, (void)keep;
+  virtual base::Error RemoveWorkDirectories(const std::string& /*applicationsDir*/, const std::string& /*bundleName*/,
+                                            const std::function<bool(std::string_view)>& /*keep*/) {
     return base::Error();
   }
-  virtual base::Error RestoreBackup(const bundleinstall::Layout& layout, bundleinstall::Role role,
-                                    const bundleinstall::FileIdentity& staged, const appbundle::Identity& backup) {
-    (void)layout, (void)role, (void)staged, (void)backup;
+  virtual base::Error RestoreBackup(const bundleinstall::Layout& /*layout*/, bundleinstall::Role /*role*/,
+                                    const bundleinstall::FileIdentity& /*staged*/,
+                                    const appbundle::Identity& /*backup*/) {
     return bundleinstall::ErrNotStaged();
   }
 };
