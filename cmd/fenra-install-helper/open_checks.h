@@ -97,7 +97,7 @@ class OpenChecker {
 };
 
 // A coordinator larger than this is refused (peerAuthentication) before it is read.
-inline constexpr uint64_t maxCoordinatorBytes = uint64_t{64} << 20;
+inline constexpr uint64_t maxCoordinatorBytes = uint64_t{256} << 20;
 
 // The open frame's request when it can be answered at all: it decodes strictly and its
 // identifiers and nonce have the forms an answer must echo. Its other checks are Check's.

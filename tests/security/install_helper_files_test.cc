@@ -239,7 +239,7 @@ TEST_F(InstallHelperFilesTest, AnOversizedCoordinatorIsRefusedBeforeAnythingIsKe
   const std::string big = dir_.Join("user-files/coordinator");
   ::mkdir(dir_.Join("user-files").c_str(), 0755);
   operationfixture::WriteFile(big, ReadText(FAKE_COORDINATOR), 0755);
-  ASSERT_EQ(::truncate(big.c_str(), (off_t{64} << 20) + 4096), 0);
+  ASSERT_EQ(::truncate(big.c_str(), (off_t{256} << 20) + 4096), 0);
   chownToUser(big);
   auto op = operation(base::Sha256Hex(ReadText(big)));
   std::vector<json> lines = client(op, {"prepare"}, big);
