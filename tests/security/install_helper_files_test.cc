@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -154,13 +155,15 @@ class InstallHelperFilesTest : public testing::Test {
 
 TEST_F(InstallHelperFilesTest, DirectoriesWritableByTheirGroupAreRefused) {
   // A group-writable applications directory: nothing is unpacked into it.
+  preinstall(rollback_);
   ASSERT_EQ(::chmod(apps_.c_str(), 0775), 0);
   {
     auto daemon = start();
     auto op = operation();
     EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
               (std::vector<std::string>{"open ready", "prepare failed", "install notStarted"}));
-    EXPECT_TRUE(namesIn(apps_).empty());
+    EXPECT_EQ(namesIn(apps_), std::vector<std::string>{bundleName});
+    EXPECT_FALSE(verify(installed(), rollbackVersion));
   }
   ASSERT_EQ(::chmod(apps_.c_str(), 0755), 0);
   // A group-writable state directory: the daemon does not start on it.
@@ -175,6 +178,7 @@ TEST_F(InstallHelperFilesTest, DirectoriesWritableByTheirGroupAreRefused) {
 }
 
 TEST_F(InstallHelperFilesTest, AFifoAtTheOperationLockNeverBlocksRecovery) {
+  preinstall(rollback_);
   auto daemon = start();
   auto op = operation();
   // The operation has its result; the user puts a FIFO where the lock was, then the coordinator
@@ -201,7 +205,6 @@ TEST_F(InstallHelperFilesTest, AFifoAtTheOperationLockNeverBlocksRecovery) {
 }
 
 TEST_F(InstallHelperFilesTest, AnArtifactSwappedAfterTheOpenCheckIsNeverRead) {
-  preinstall(rollback_);
   // What the user writes over the target's cache file once the open exchange verified it: a
   // compression bomb with an entry beside the bundle (which any reading of it would refuse), and
   // a whole other release.
@@ -219,6 +222,9 @@ TEST_F(InstallHelperFilesTest, AnArtifactSwappedAfterTheOpenCheckIsNeverRead) {
   auto daemon = start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case updates from the release before the target.
+    std::filesystem::remove_all(installed());
+    preinstall(rollback_);
     auto op = operation();
     const std::string swapped = userFile("swapped-" + std::to_string(operations_), c.bytes);
     EXPECT_EQ(AnswerStatuses(client(op, {"overwrite-target:" + swapped, "prepare", "install", "finalize:cleanup"})),
