@@ -22,13 +22,17 @@ constexpr const char* recordName = "transaction.json";
 constexpr const char* requestName = "request.json";
 constexpr const char* coordinatorName = "coordinator";
 
+// A directory it creates is flushed into its parent, so that what is flushed inside it later
+// cannot lose its way there in a power cut.
 base::Error ensurePrivateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
+  const bool created = ::mkdir(path.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return base::PathErr("mkdir", path, errno);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return base::PathErr("open", path, EPERM);
   }
+  if (created) return operation::syncDirectory(operation::SystemFileCalls(), base::DirName(path));
   return base::Error();
 }
 

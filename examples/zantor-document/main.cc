@@ -1,24 +1,30 @@
-// The demo document application, built on the application-side update library. Each build is one
-// version (ZANTOR_DEMO_VERSION); ZANTOR_DEMO_ACKNOWLEDGES says whether this version acknowledges
-// its health after an update.
+// The demo document application, built on appupdate::Updater. Each build is one version
+// (ZANTOR_DEMO_VERSION); ZANTOR_DEMO_ACKNOWLEDGES says whether this version acknowledges its
+// health after an update.
 //
 //   zantor-document [--user-data=PATH]
-//       prints "running" and runs until SIGTERM or SIGINT.
+//       prints what the last update did ("last update: ...") and "running", and runs until SIGTERM
+//       or SIGINT.
+//   zantor-document [--user-data=PATH] --update --feed=URL --trusted-key=PEMFILE [--channel=NAME]
+//       [--health-timeout-ms=N]
+//       asks the signed feed for an update, downloads it with a progress bar, and installs it: the
+//       coordinator relaunches the new version. Prints "update ready", "no update",
+//       "update rejected STATUS" or "update stopped". Exit 0 when ready or none, 65 when rejected,
+//       70 otherwise.
+//   zantor-document --fenra-updater-health-endpoint=... --fenra-updater-operation-id=...
+//       --fenra-updater-request-digest=... [--user-data=PATH]
+//       relaunched after an update: acknowledges its health (or, in a version that does not
+//       acknowledge, stays silent), prints the answer and the last update, then runs on. A
+//       REJECTED answer ends it with exit 65. While <userData>/hold-health exists it holds the
+//       acknowledgement back (at most 600 s, no progress reports; logged once as
+//       "health held"); when that file says "wrong-nonce" it first sends an acknowledgement with
+//       another nonce and logs "health wrong-nonce ANSWER" (the answer, or "error"). Tests use
+//       this to act in the wait.
 //   zantor-document [--user-data=PATH] --request-update --target-version=V
 //       --target-manifest=FILE --target-installer=FILE --rollback-version=V
 //       --rollback-manifest=FILE --rollback-installer=FILE [--health-timeout-ms=N]
-//       copies the four files into its cache, has its coordinator capture its processes, prepares
-//       the operation, starts the coordinator and quits once it is ready. Prints
-//       "operation ID DIGEST USERDATA" and then "update ready", "update rejected STATUS" or
-//       "update stopped EXIT". Exit 0 when ready, 65 when rejected, 70 otherwise.
-//   zantor-document --fenra-updater-health-endpoint=... --fenra-updater-operation-id=...
-//       --fenra-updater-request-digest=... [--user-data=PATH]
-//       relaunched after an update: reports progress once and acknowledges its health (or, in a
-//       version that does not acknowledge, stays silent), then runs on until SIGTERM or SIGINT.
-//       A REJECTED answer ends it with exit 65. While <userData>/hold-health exists it holds the
-//       acknowledgement back (at most 600 s; logged once as "health held"); when that file says
-//       "wrong-nonce" it first sends an acknowledgement with another nonce and logs
-//       "health wrong-nonce ANSWER" (the answer, or "error"). Tests use this to act in the wait.
+//       the same update from local files instead of a feed, for tests of the coordinator and
+//       the install helper; prints "operation ID DIGEST USERDATA" before the readiness line.
 //   zantor-document --version
 //
 // The user-data directory is <home>/Library/Application Support/<bundle name without .app>, home
@@ -37,10 +43,12 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "appupdate/appupdate.h"
+#include "appupdate/updater.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -70,7 +78,7 @@ void note(const std::string& event) {
 
 int fail(const std::string& what, const base::Error& err, int code = 70) {
   std::cerr << "zantor-document: " << what << ": " << err.Message() << "\n";
-  note("failed " + what);
+  note("failed " + what + ": " + err.Message());
   return code;
 }
 
@@ -206,46 +214,119 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The hold-health file: see the usage above.
-void holdWhileAsked(const base::Context& ctx, const appupdate::HealthLaunch& launch,
-                    const protocol::OperationRequestPayload& request) {
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- The update path ----
+
+appupdate::UpdaterSettings updaterSettings(const std::map<std::string, std::string>& options) {
+  appupdate::UpdaterSettings settings;
+  settings.UserDataPath = userData;
+  settings.Product = std::string(kProduct);
+  settings.Edition = std::string(kEdition);
+  settings.BundleIdentifier = std::string(kIdentifier);
+  settings.ExecutableName = std::string(kExecutableName);
+  settings.InstalledVersion = std::string(kVersion);
+  if (options.count("feed")) settings.FeedURL = options.at("feed");
+  if (options.count("trusted-key")) settings.TrustedKeyPem = readWhole(options.at("trusted-key"));
+  if (options.count("channel")) settings.Channel = options.at("channel");
+  if (options.count("health-timeout-ms")) {
+    settings.HealthCheckTimeout = std::chrono::milliseconds(base::ParseInt64(options.at("health-timeout-ms")).value_or(60000));
+  }
+  settings.Coordinator.StderrFd = STDERR_FILENO;
+  return settings;
+}
+
+void progressBar(const download::Progress& p) {
+  const int64_t percent = p.Total > 0 ? p.Done * 100 / p.Total : 0;
+  std::cout << "\r  downloading [" << std::string(static_cast<size_t>(percent / 5), '#')
+            << std::string(static_cast<size_t>(20 - percent / 5), '.') << "] " << percent << "% (" << p.Done / 1024
+            << " of " << p.Total / 1024 << " KiB)" << std::flush;
+}
+
+int update(appupdate::Updater& updater) {
+  const base::Context ctx = base::WithTimeout(base::Context::Background(), std::chrono::minutes(30));
+  auto offer = updater.Check(ctx);
+  if (!offer.ok()) return fail("check for an update", offer.error());
+  if (!offer->has_value()) {
+    note("no update");
+    return 0;
+  }
+  note("update " + (*offer)->Target.Version + " offered");
+  auto downloaded = updater.Download(ctx, **offer, progressBar);
+  std::cout << "\n";
+  if (!downloaded.ok()) return fail("download the update", downloaded.error());
+  note("downloaded and verified");
+  auto installed = updater.InstallAndRelaunch(ctx, *downloaded);
+  if (!installed.ok()) return fail("install the update", installed.error());
+  note("operation " + installed->OperationID);
+  switch (installed->Signal) {
+    case appupdate::Readiness::Ready:
+      note("update ready");
+      return 0;  // quit now: the coordinator installs the update and relaunches it
+    case appupdate::Readiness::Rejected:
+      note("update rejected " + (installed->Ended ? installed->Ended->Status : std::string("unknown")));
+      return 65;
+    case appupdate::Readiness::Stopped:
+      break;
+  }
+  note("update stopped");
+  return 70;
+}
+
+// What the last update did, once; waits while its coordinator is still deciding.
+void reportLastOutcome(appupdate::Updater& updater) {
+  const base::Context ctx =
+      base::WithTimeout(base::Context::Background(), appupdate::finalizeWait + appupdate::readinessWait);
+  auto last = updater.AwaitOutcome(ctx);
+  if (!last.ok()) {
+    fail("read the last update", last.error());
+    return;
+  }
+  if (last->What == appupdate::Outcome::Kind::None) return;
+  std::string event = "last update: " + std::string(appupdate::OutcomeKindName(last->What));
+  if (!last->Version.empty()) event += " " + last->Version;
+  if (last->Restarted) event += " (coordinator started again)";
+  note(event);
+  if (last->QuitNow) {
+    note("quit for the update");
+    std::exit(0);
+  }
+}
+
+// ---- Hooks for the tests ----
+
+// Before the real acknowledgement: one with another nonce, when <userData>/hold-health says so.
+void wrongNonceFirst(const std::vector<std::string>& args) {
   const std::string hold = userData + "/hold-health";
-  if (!exists(hold)) return;
   std::ifstream in(hold);
   std::string mode;
   in >> mode;
-  if (mode == "wrong-nonce") {
-    protocol::OperationRequestPayload other = request;
-    if (!other.HealthNonce.empty()) other.HealthNonce[0] = other.HealthNonce[0] == '0' ? '1' : '0';
-    auto answer = appupdate::AcknowledgeHealth(ctx, launch, other, kVersion);
-    note("health wrong-nonce " + (answer.ok() ? std::string(appupdate::HealthAnswerName(*answer)) : std::string("error")));
-  }
+  if (mode != "wrong-nonce") return;
+  auto launch = appupdate::ParseHealthArguments(args);
+  if (!launch.ok() || !launch->has_value()) return;
+  auto request = appupdate::ReadLaunchRequest(userData, **launch);
+  if (!request.ok()) return;
+  protocol::OperationRequestPayload other = *request;
+  if (!other.HealthNonce.empty()) other.HealthNonce[0] = other.HealthNonce[0] == '0' ? '1' : '0';
+  const base::Context ctx = base::WithTimeout(base::Context::Background(), kAnswerBound);
+  auto answer = appupdate::AcknowledgeHealth(ctx, **launch, other, kVersion);
+  note("health wrong-nonce " + (answer.ok() ? std::string(appupdate::HealthAnswerName(*answer)) : std::string("error")));
+}
+
+// Healthy once <userData>/hold-health is gone: the first call holds the acknowledgement back
+// while it exists (at most kAnswerBound), without progress reports, as a slow start would.
+bool healthy() {
+  const std::string hold = userData + "/hold-health";
+  if (!exists(hold)) return true;
   note("health held");
   const auto until = std::chrono::steady_clock::now() + kAnswerBound;
   while (exists(hold) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-int acknowledge(const appupdate::HealthLaunch& launch) {
-  note("relaunched for operation " + launch.OperationID);
-  if (!kAcknowledges) {
-    return runUntilQuit("health silent");
-  }
-  auto request = appupdate::ReadLaunchRequest(userData, launch);
-  if (!request.ok()) return fail("read the update request", request.error());
-  const base::Context ctx = base::WithTimeout(base::Context::Background(), kAnswerBound);
-  holdWhileAsked(ctx, launch, *request);
-  auto progress = appupdate::ReportHealthProgress(ctx, launch, *request, kVersion, 1);
-  if (!progress.ok()) return fail("report health progress", progress.error());
-  auto answer = appupdate::AcknowledgeHealth(ctx, launch, *request, kVersion);
-  if (!answer.ok()) return fail("acknowledge health", answer.error());
-  const std::string event = "health " + std::string(appupdate::HealthAnswerName(*answer));
-  if (*answer != appupdate::HealthAnswer::Accepted) {
-    note(event);
-    return 65;
-  }
-  return runUntilQuit(event);
+  return true;
 }
 
 }  // namespace
@@ -253,14 +334,14 @@ int acknowledge(const appupdate::HealthLaunch& launch) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::map<std::string, std::string> options;
-  bool wantsUpdate = false;
+  bool wantsUpdate = false, wantsLocalUpdate = false;
   for (const std::string& arg : args) {
     if (arg == "--version") {
       std::cout << kVersion << "\n";
       return 0;
     }
-    if (arg == "--request-update") {
-      wantsUpdate = true;
+    if (arg == "--update" || arg == "--request-update") {
+      (arg == "--update" ? wantsUpdate : wantsLocalUpdate) = true;
       continue;
     }
     const size_t eq = arg.find('=');
@@ -281,9 +362,26 @@ int main(int argc, char** argv) {
   }
   note("started");
 
-  auto launch = appupdate::ParseHealthArguments(args);
-  if (!launch.ok()) return fail("read the launch arguments", launch.error(), 64);
-  if (launch->has_value()) return acknowledge(**launch);
-  if (wantsUpdate) return requestUpdate(options);
-  return runUntilQuit("running");
+  appupdate::Updater updater(updaterSettings(options));
+  auto relaunch = appupdate::ParseHealthArguments(args);
+  if (!relaunch.ok()) return fail("read the launch arguments", relaunch.error(), 64);
+  if (relaunch->has_value()) {
+    note("relaunched for operation " + (*relaunch)->OperationID);
+    if (!kAcknowledges) return runUntilQuit("health silent");
+    wrongNonceFirst(args);
+  }
+  auto launch = updater.HandleLaunch(argc, argv, healthy);
+  if (!launch.ok()) return fail("acknowledge health", launch.error());
+  std::string event = "running";
+  if (launch->Relaunched) {
+    event = "health " + std::string(appupdate::HealthAnswerName(launch->Answer));
+    if (launch->Answer != appupdate::HealthAnswer::Accepted) {
+      note(event);
+      return 65;
+    }
+  }
+  reportLastOutcome(updater);
+  if (wantsUpdate) return update(updater);
+  if (wantsLocalUpdate) return requestUpdate(options);
+  return runUntilQuit(event);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "appupdate/appupdate.h"
+#include "appupdate/test_release.h"
 #include "base/crypto.h"
 #include "bundlearchive/bundlearchive.h"
 #include "httpserver/httpserver.h"
@@ -21,31 +22,9 @@ namespace {
 using testhttp::Fault;
 using K = testhttp::Fault::Kind;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// Runs the real release tool; its exit code.
-int release(std::vector<std::string> args) {
-  args.insert(args.begin(), FENRA_RELEASE);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string readFile(const std::string& path) { return testing::ReadWhole(path); }
+void writeFile(const std::string& path, const std::string& content) { testing::WriteWhole(path, content); }
+int release(std::vector<std::string> args) { return testing::RunReleaseTool(FENRA_RELEASE, std::move(args)); }
 
 class fixedClock final : public base::Clock {
  public:

@@ -1,7 +1,7 @@
 #include "bundleinstall/bundleinstall.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <spawn.h>
@@ -23,6 +23,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "bundleinstall/archive_rules.h"
+#include "native/fenra_native.h"
 #include "protocol/protocol.h"
 
 namespace bundleinstall {
@@ -103,6 +104,47 @@ base::Error listNames(int dirFd, const std::string& shown, std::vector<std::stri
   int code = errno;
   ::closedir(dir);
   if (code != 0) return base::PathErr("readdir", shown, code);
+  return {};
+}
+
+// Flushes every file and directory under the directory dirFd (path names it in errors), each
+// directory after what it holds, without following symbolic links (a link's entry is flushed with
+// its directory). File by file is the flush every file system honours: a flush of a whole file
+// system is not passed on by some (FUSE among them) and does not exist on every platform.
+// The archive rules bound the depth; maxFlushDepth only keeps a tree that changed from recursing
+// without end.
+constexpr int maxFlushDepth = 256;
+
+base::Error flushTree(int dirFd, const std::string& path, int depth) {
+  if (depth > maxFlushDepth) return base::PathErr("flush", path, ELOOP);
+  base::UniqueFd listFd(base::RetryEintr([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!listFd) return base::PathErr("open", path, errno);
+  DIR* d = ::fdopendir(listFd.get());
+  if (d == nullptr) return base::PathErr("opendir", path, errno);
+  listFd.Release();
+  std::vector<std::string> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+  }
+  const int listErr = errno;
+  ::closedir(d);
+  if (listErr != 0) return base::PathErr("readdir", path, listErr);
+  for (const std::string& name : entries) {
+    const std::string child = base::JoinPath(path, name);
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::PathErr("lstat", child, errno);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+    base::UniqueFd fd(base::RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }));
+    if (!fd) return base::PathErr("open", child, errno);
+    if (S_ISDIR(st.st_mode)) {
+      RETURN_IF_ERROR(flushTree(fd.get(), child, depth + 1));
+    } else if (int e = FenraFullSync(fd.get())) {
+      return base::PathErr("fsync", child, e);
+    }
+  }
+  if (int e = FenraFullSync(dirFd)) return base::PathErr("fsync", path, e);
   return {};
 }
 
@@ -567,7 +609,7 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
   if (child.err) return fail(child.err);
 
   // Everything unpacked reaches stable storage before the bundle can be swapped in.
-  if (::syncfs(stagingFd->get()) != 0) return fail(base::PathErr("syncfs", staging, errno));
+  if (base::Error err = flushTree(stagingFd->get(), staging, 0)) return fail(err);
   if (base::Error err = appbundle::Verify(staged, expectation.Bundle, settings.Owner)) {
     if (base::Is(err, appbundle::ErrInvalidInstalledApplication())) err = base::Join({ErrStagedBundleMismatch(), err});
     return fail(err);
@@ -618,7 +660,7 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
       return ::openat(workFd.get(), marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     }));
     if (!fd) return base::PathErr("open", SwapMarkerPath(layout, role), errno);
-    if (::fsync(workFd.get()) != 0) return base::PathErr("fsync", WorkDirectory(layout), errno);
+    if (int e = FenraFullSync(workFd.get())) return base::PathErr("fsync", WorkDirectory(layout), e);
   }
   SwapOutcome outcome;
   if (::renameat2(stagingFd->get(), name, appsFd.get(), name, RENAME_EXCHANGE) == 0) {
@@ -631,8 +673,8 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   } else {
     return base::LinkErr("exchange", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
   }
-  if (::fsync(appsFd.get()) != 0) return base::PathErr("fsync", layout.ApplicationsDir, errno);
-  if (::fsync(stagingFd->get()) != 0) return base::PathErr("fsync", staging, errno);
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
+  if (int e = FenraFullSync(stagingFd->get())) return base::PathErr("fsync", staging, e);
   return outcome;
 }
 
@@ -738,13 +780,13 @@ base::Error Finalize(const Layout& layout, std::string_view policy) {
           if (n == keep || n == keep + ".swap") continue;
           RETURN_IF_ERROR(removeBelow(workFd.get(), n, WorkDirectory(layout) + "/" + n));
         }
-        if (::fsync(workFd.get()) != 0) return base::PathErr("fsync", WorkDirectory(layout), errno);
+        if (int e = FenraFullSync(workFd.get())) return base::PathErr("fsync", WorkDirectory(layout), e);
         return {};
       }
     }
   }
   RETURN_IF_ERROR(removeBelow(appsFd.get(), name, WorkDirectory(layout)));
-  if (::fsync(appsFd.get()) != 0) return base::PathErr("fsync", layout.ApplicationsDir, errno);
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
   return {};
 }
 
@@ -763,7 +805,9 @@ base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std:
     RETURN_IF_ERROR(removeBelow(appsFd.get(), n, base::JoinPath(applicationsDir, n)));
     removed = true;
   }
-  if (removed && ::fsync(appsFd.get()) != 0) return base::PathErr("fsync", applicationsDir, errno);
+  if (removed) {
+    if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", applicationsDir, e);
+  }
   return {};
 }
 
@@ -786,8 +830,8 @@ base::Error RestoreBackup(const Settings& settings, const Layout& layout, Role r
   if (::renameat2(roleFd.get(), name, appsFd.get(), name, RENAME_EXCHANGE) != 0) {
     return base::LinkErr("exchange", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
   }
-  if (::fsync(appsFd.get()) != 0) return base::PathErr("fsync", layout.ApplicationsDir, errno);
-  if (::fsync(roleFd.get()) != 0) return base::PathErr("fsync", StagingDirectory(layout, role), errno);
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
+  if (int e = FenraFullSync(roleFd.get())) return base::PathErr("fsync", StagingDirectory(layout, role), e);
   return {};
 }
 

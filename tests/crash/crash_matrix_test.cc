@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,14 +28,18 @@
 
 #include "appbundle/appbundle.h"
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "builddescription/build_settings.h"
 #include "bundlearchive/bundlearchive.h"
+#include "bundleinstall/bundleinstall.h"
 #include "crashmatrix.h"
 #include "installhelperfixture/installhelperfixture.h"
+#include "transactions.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
 #include "updatemachine/updatemachine.h"
 #include "operationfixture/tempdir.h"
+#include "powercutfs/powercutfs.h"
 #include "process_runner.h"
 #include "protocol/protocol.h"
 
@@ -51,6 +58,17 @@ namespace settings = builddescription::settings;
 #else
 #define MATRIX_SUITE(fixture) fixture
 #endif
+// The mutation check's build registers only its own cases: the matrix's cases are compiled, not
+// registered.
+#ifdef CRASH_MATRIX_MUTATION
+#define MATRIX_TEST(fixture, name)                                           \
+  class fixture##_##name##_NotRegistered : public fixture {                  \
+    [[maybe_unused]] void TestBody() override;                               \
+  };                                                                         \
+  void fixture##_##name##_NotRegistered::TestBody()
+#else
+#define MATRIX_TEST(fixture, name) TEST_F(MATRIX_SUITE(fixture), name)
+#endif
 
 #ifdef CRASH_MATRIX_FULL
 constexpr size_t kHelperPoints = 0;  // all
@@ -58,7 +76,6 @@ constexpr size_t kHelperPoints = 0;  // all
 constexpr size_t kHelperPoints = 8;
 #endif
 
-const std::string kRavelon = RAVELON_BINARY;
 constexpr int64_t kCoordinatorLogCap = 1048576;
 constexpr int64_t kInstallerLogCap = 262144;
 
@@ -99,6 +116,101 @@ void syncFileSystem(const std::string& path) {
   EXPECT_EQ(::syncfs(fd), 0);
   ::close(fd);
 }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Prints the table; every row must have held.
+void expectHeld(const std::string& title, const std::vector<Row>& rows) {
+  crashmatrix::PrintTable(title, rows);
+  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+}
+
+// ---- power-cut models -------------------------------------------------------------------------
+//
+// A file system the programs run on, and the cut: what is left of it after a power loss at this
+// moment replaces it. Two models, both of which the programs must survive:
+//
+// - Ext4Image: an ext4 image mounted through a loop device. At the cut the image file is copied
+//   while the file system is still mounted: the copy holds what ext4 has handed to the device
+//   (what was flushed, what its journal committed with a flush, and whatever the kernel wrote
+//   back on its own, which a power cut could also leave), not the dirty pages in its cache. The
+//   copy is then mounted in place of the original (its journal replayed, as after a power cut).
+//   Mounted with noauto_da_alloc (ext4 otherwise writes a file's data before a rename that
+//   replaces it) and a journal commit every 300 s (so that only the programs' flushes, not a
+//   timer, put their writes on the device within a row). It cannot see a missing directory
+//   flush that a later flush of anything on the file system commits with its journal.
+// - StrictModel: powercut-fs (testing/powercutfs), a passthrough that keeps only what POSIX
+//   promises: a file's data as of its last fsync/fdatasync, a directory's entries as of its last
+//   fsync. It cannot see a flush of the whole file system (syncfs, which FUSE does not pass on):
+//   a program relying on one loses what it wrote.
+class PowerModel {
+ public:
+  virtual ~PowerModel() = default;
+  // Empty when the file system is mounted under dir, else why not.
+  virtual std::string Mount(const std::string& dir) = 0;
+  virtual const std::string& mountPoint() const = 0;
+  // Everything on it now survives a later cut.
+  virtual void Sync() = 0;
+  // The power cut (the programs on it have ended).
+  virtual void Cut() = 0;
+};
+
+// Large enough for the install engine's free-space margin with every row of a full matrix left
+// on it; sparse, so that the copies stay small.
+class Ext4Image : public PowerModel {
+ public:
+  std::string Mount(const std::string& dir) override {
+    dir_ = dir;
+    image_ = dir + "/a.img";
+    mount_ = dir + "/mnt";
+    if (::mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
+    e2e::ProcessOutcome made =
+        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 640M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
+    if (made.exitCode != 0) return "mkfs.ext4: " + made.err;
+    e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kOptions, image_, mount_});
+    if (mounted.exitCode != 0) return "cannot mount a loop device here: " + mounted.err;
+    mounted_ = true;
+    return "";
+  }
+  ~Ext4Image() override {
+    if (mounted_) {
+      EXPECT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
+    }
+  }
+  const std::string& mountPoint() const override { return mount_; }
+  void Sync() override { syncFileSystem(mount_); }
+  void Cut() override {
+    const std::string copy = image_ == dir_ + "/a.img" ? dir_ + "/b.img" : dir_ + "/a.img";
+    ASSERT_EQ(e2e::RunProcess("/bin/cp", {"--sparse=always", image_, copy}).exitCode, 0);
+    e2e::ProcessOutcome unmounted = e2e::RunProcess("/bin/umount", {mount_});
+    ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
+    mounted_ = false;
+    ASSERT_EQ(e2e::RunProcess("/bin/mount", {"-o", kOptions, copy, mount_}).exitCode, 0);
+    mounted_ = true;
+    image_ = copy;
+  }
+
+ private:
+  static constexpr const char* kOptions = "loop,commit=300,noauto_da_alloc";
+  std::string dir_, image_, mount_;
+  bool mounted_ = false;
+};
+
+class StrictModel : public PowerModel {
+ public:
+  std::string Mount(const std::string& dir) override { return fs_.Mount(dir); }
+  const std::string& mountPoint() const override { return fs_.mountPoint(); }
+  void Sync() override { ASSERT_EQ(fs_.Sync(), ""); }
+  void Cut() override { ASSERT_EQ(fs_.Cut(), ""); }
+
+ private:
+  powercutfs::StrictMount fs_{POWERCUT_FS};
+};
 
 std::vector<std::string> asUser(uid_t user, std::vector<std::string> command) {
   std::vector<std::string> args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
@@ -207,7 +319,7 @@ class CrashMatrix : public testing::Test {
   Run runCoordinator(const PreparedOperation& op, const std::string& traceFile = "",
                      const std::optional<KillPoint>& point = std::nullopt) {
     // strace runs as the user too, so that it follows the coordinator itself and not setpriv.
-    std::vector<std::string> command = {kRavelon, op.userDataPath, op.operationId, op.requestDigest,
+    std::vector<std::string> command = {ravelon_, op.userDataPath, op.operationId, op.requestDigest,
                                         "--readiness-fd", "3"};
     if (!traceFile.empty()) {
       std::vector<std::string> strace = crashmatrix::StraceArgs(traceFile, point);
@@ -279,12 +391,13 @@ class CrashMatrix : public testing::Test {
   uid_t user_ = 0;
   TempDir dir_;
   std::string base_ = dir_.path();
+  std::string ravelon_ = RAVELON_BINARY;  // a mutant build in the mutation check
 };
 #ifdef CRASH_MATRIX_FULL
 using FullCrashMatrix = CrashMatrix;
 #endif
 
-TEST_F(MATRIX_SUITE(CrashMatrix), CoordinatorRunPathRecoversFromAKillAtEveryDurableCall) {
+MATRIX_TEST(CrashMatrix, CoordinatorRunPathRecoversFromAKillAtEveryDurableCall) {
   TempDir& dir = dir_;
   const std::string traceRoot = dir.Join("clean");
   Row clean = ravelonRow(traceRoot + "/user", std::nullopt);
@@ -389,7 +502,7 @@ class HelperCrashMatrix : public CrashMatrix {
     std::vector<std::string> args = crashmatrix::StraceArgs(traceFile, point);
     args.erase(args.begin());
     args.insert(args.begin(), "-y");  // descriptors with their paths: what each write fills (see Points)
-    args.push_back(FENRA_INSTALL_HELPER);
+    args.push_back(helper_);
     for (const std::string& a : daemonArgs(root)) args.push_back(a);
     std::vector<std::string> answers;
     {
@@ -406,10 +519,9 @@ class HelperCrashMatrix : public CrashMatrix {
     return answers;
   }
 
-  // With cut, the power is cut right after the kill (see PowerCut) and the way forward runs on
-  // what the device kept.
-  Row helperRow(const std::string& root, const std::optional<KillPoint>& point,
-                const std::function<void()>& cut = nullptr) {
+  // With power, root is on its file system, the power is cut right after the kill and the way
+  // forward runs on what the device kept.
+  Row helperRow(const std::string& root, const std::optional<KillPoint>& point, PowerModel* power = nullptr) {
     Row row;
     row.point = point ? point->Label() : "clean";
     EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
@@ -435,12 +547,16 @@ class HelperCrashMatrix : public CrashMatrix {
     openToUser(op.userDataPath);
 
     std::string trace;
-    if (cut) {
-      syncFileSystem(root);  // the installed application and the operation are on disk before the update
+    if (power) {
+      power->Sync();  // the installed application and the operation are on disk before the update
+      if (testing::Test::HasFatalFailure()) return row;
       row.recovery = "power cut + ";
     }
     std::vector<std::string> first = tracedInstall(root, op, point, traceFile(root), trace);
-    if (cut) cut();
+    if (power) {
+      power->Cut();
+      if (testing::Test::HasFatalFailure()) return row;
+    }
     const std::vector<std::string> temporaryAfterKill = temporaryFiles(root + "/state");
     row.hit = crashmatrix::KilledOn(trace);
     if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
@@ -458,7 +574,7 @@ class HelperCrashMatrix : public CrashMatrix {
     const bool recoveredByDaemon = open && (progress == "swapping" || progress == "finished");
     std::vector<std::string> next;
     {
-      installhelperfixture::DaemonProcess daemon(FENRA_INSTALL_HELPER, daemonArgs(root), root + "/daemon.log");
+      installhelperfixture::DaemonProcess daemon(helper_, daemonArgs(root), root + "/daemon.log");
       if (!daemon.ready()) row.broken.push_back("daemon did not restart");
       const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
       if (recoveredByDaemon) {
@@ -530,12 +646,13 @@ class HelperCrashMatrix : public CrashMatrix {
 
   installhelperfixture::KeyPair key_;
   std::string target_, rollback_, coordinatorSha_;
+  std::string helper_ = FENRA_INSTALL_HELPER;  // a mutant build in the mutation check
 };
 #ifdef CRASH_MATRIX_FULL
 using FullHelperCrashMatrix = HelperCrashMatrix;
 #endif
 
-TEST_F(MATRIX_SUITE(HelperCrashMatrix), InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
+MATRIX_TEST(HelperCrashMatrix, InstallRecoversFromAKillAtEveryDurableCallOfTheDaemon) {
   Row clean = helperRow(dir_.Join("clean"), std::nullopt);
   EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
   std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(dir_.Join("clean"))), /*filesOnly=*/true);
@@ -554,14 +671,7 @@ TEST_F(MATRIX_SUITE(HelperCrashMatrix), InstallRecoversFromAKillAtEveryDurableCa
   for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
 }
 
-// ---- power loss: the store on a file-system image, cut at the kill point ----------------------
-//
-// The operation lives on an ext4 image mounted through a loop device. At the kill point the image
-// file is copied while the file system is still mounted: the copy holds what the file system has
-// handed to the device (what was flushed, plus whatever the kernel wrote back on its own, which a
-// power cut could also leave), and not the dirty pages still in its cache. The copy is then
-// mounted in place of the original (its journal replayed, as after a power cut) and the way
-// forward runs on it.
+// ---- power loss: the programs on a power-cut model, cut at the kill point --------------------
 
 #ifdef CRASH_MATRIX_FULL
 constexpr size_t kPowerLossPoints = 0;  // all
@@ -569,54 +679,8 @@ constexpr size_t kPowerLossPoints = 0;  // all
 constexpr size_t kPowerLossPoints = 6;
 #endif
 
-// The journal's periodic commit is pushed far out, so that only the program's own flushes (and not
-// a timer) put its writes on the device within a row.
-const std::string kMountOptions = "loop,commit=300";
-
-// An ext4 image mounted through a loop device under dir, and the cut. Large enough for the install
-// engine's free-space margin with every row of a full matrix left on it; sparse, so that the
-// copies stay small.
-class PowerCut {
- public:
-  // Empty when the image is mounted, else why not.
-  std::string Mount(const std::string& dir) {
-    dir_ = dir;
-    image_ = dir + "/a.img";
-    mount_ = dir + "/mnt";
-    if (::mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
-    e2e::ProcessOutcome made =
-        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 640M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
-    if (made.exitCode != 0) return "mkfs.ext4: " + made.err;
-    e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kMountOptions, image_, mount_});
-    if (mounted.exitCode != 0) return "cannot mount a loop device here: " + mounted.err;
-    mounted_ = true;
-    return "";
-  }
-  ~PowerCut() {
-    if (mounted_) {
-      EXPECT_EQ(e2e::RunProcess("/bin/umount", {mount_}).exitCode, 0);
-    }
-  }
-  const std::string& mountPoint() const { return mount_; }
-
-  // The power cut: the image as the device holds it right now replaces the mounted file system.
-  void Cut() {
-    const std::string copy = image_ == dir_ + "/a.img" ? dir_ + "/b.img" : dir_ + "/a.img";
-    ASSERT_EQ(e2e::RunProcess("/bin/cp", {"--sparse=always", image_, copy}).exitCode, 0);
-    e2e::ProcessOutcome unmounted = e2e::RunProcess("/bin/umount", {mount_});
-    ASSERT_EQ(unmounted.exitCode, 0) << unmounted.err;
-    mounted_ = false;
-    ASSERT_EQ(e2e::RunProcess("/bin/mount", {"-o", kMountOptions, copy, mount_}).exitCode, 0);
-    mounted_ = true;
-    image_ = copy;
-  }
-
- private:
-  std::string dir_, image_, mount_;
-  bool mounted_ = false;
-};
-
-class PowerLossCrashMatrix : public CrashMatrix {
+template <class Model>
+class PowerLossCrashMatrixOn : public CrashMatrix {
  protected:
   void SetUp() override {
     CrashMatrix::SetUp();
@@ -625,8 +689,6 @@ class PowerLossCrashMatrix : public CrashMatrix {
     if (!why.empty()) GTEST_SKIP() << why;
     mount_ = power_.mountPoint();
   }
-  void cutPower() { power_.Cut(); }
-  void syncMount() { syncFileSystem(mount_); }
 
   Row powerLossRow(const std::string& label, const std::optional<KillPoint>& point) {
     Row row;
@@ -639,14 +701,23 @@ class PowerLossCrashMatrix : public CrashMatrix {
     chownTree(root, user_);
     openToUser(root);
     openToUser(traceDir + "/trace");
-    syncMount();  // the application's operation is on disk before it starts the coordinator
+    power_.Sync();  // the application's operation is on disk before it starts the coordinator
+    if (HasFatalFailure()) return row;
 
     OperationEvidence evidence;
     Run killed = runCoordinator(op, traceDir + "/trace", point);
     row.hit = crashmatrix::KilledOn(killed.trace);
     if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
-    cutPower();
+    const std::vector<std::string> journalAtKill = lines(readFile(op.Path("journal.jsonl")));
+    power_.Cut();
     if (HasFatalFailure()) return row;
+    // Every journal line is flushed once written: the cut may take only the last one (whose flush
+    // the kill may have stopped).
+    const std::vector<std::string> journalAfterCut = lines(readFile(op.Path("journal.jsonl")));
+    if (journalAfterCut.size() > journalAtKill.size() || journalAfterCut.size() + 1 < journalAtKill.size() ||
+        !std::equal(journalAfterCut.begin(), journalAfterCut.end(), journalAtKill.begin())) {
+      row.broken.push_back("journal lines lost in the cut");
+    }
     // What the coordinator told the application was durable first.
     if (!killed.readiness.empty()) {
       evidence.answered = true;
@@ -656,6 +727,19 @@ class PowerLossCrashMatrix : public CrashMatrix {
     }
     auto afterCut = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
     if (!afterCut.ok()) row.broken.push_back("state.json lost or torn");
+    // A state's journal line is flushed before the next state is written, the last one before
+    // the result is published: a state on disk means the line of the one before it is there, a
+    // result the line of the last state.
+    if (afterCut.ok()) {
+      int64_t lastLine = 0;
+      for (const std::string& line : journalAfterCut) {
+        auto entry = protocol::ParseOperationStateDocument(line);
+        if (entry.ok()) lastLine = entry->Sequence;
+      }
+      if (lastLine < afterCut->Sequence - (operationfixture::Exists(op.Path("result.json")) ? 0 : 1)) {
+        row.broken.push_back("journal behind the state after the cut");
+      }
+    }
     evidence.sequenceAfterKill = afterCut.ok() ? afterCut->Sequence : 0;
     evidence.temporaryAfterKill = temporaryFiles(op.userDataPath);
     row.recovery = "power cut + " + rerunUntilResult(op, evidence);
@@ -666,50 +750,152 @@ class PowerLossCrashMatrix : public CrashMatrix {
     return row;
   }
 
-  PowerCut power_;
+  // Every row: the clean run, then a kill and a cut at each point of its trace (a spread subset
+  // when spread is not 0).
+  std::vector<Row> coordinatorPowerLossRows(size_t spread) {
+    Row clean = powerLossRow("clean", std::nullopt);
+    std::vector<KillPoint> points =
+        crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("trace-clean") + "/trace")));
+    EXPECT_FALSE(points.empty());
+    if (spread != 0) points = crashmatrix::Spread(points, spread);
+    std::vector<Row> rows = {clean};
+    for (const KillPoint& p : points) {
+      SCOPED_TRACE(p.Label());
+      rows.push_back(powerLossRow(p.Label(), p));
+      if (HasFatalFailure()) break;
+    }
+    return rows;
+  }
+
+  // The cut itself: a flushed file in a flushed directory survives it, a file never flushed does
+  // not.
+  void flushedDataSurvivesTheCut() {
+    const std::string flushed = mount_ + "/flushed", unflushed = mount_ + "/unflushed";
+    int fd = ::open(flushed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "kept\n", 5), 5);
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    int dirFd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    ASSERT_EQ(::fsync(dirFd), 0);
+    ::close(dirFd);
+    operationfixture::WriteFile(unflushed, "lost\n");
+    power_.Cut();
+    EXPECT_EQ(readFile(flushed), "kept\n");
+    EXPECT_FALSE(operationfixture::Exists(unflushed));
+  }
+
+  Model power_;
   std::string mount_;
 };
+using PowerLossCrashMatrix = PowerLossCrashMatrixOn<Ext4Image>;
+using StrictPowerLossCrashMatrix = PowerLossCrashMatrixOn<StrictModel>;
 #ifdef CRASH_MATRIX_FULL
 using FullPowerLossCrashMatrix = PowerLossCrashMatrix;
+using FullStrictPowerLossCrashMatrix = StrictPowerLossCrashMatrix;
 #endif
 
-// The cut itself: a flushed file survives it, one never flushed does not.
-TEST_F(MATRIX_SUITE(PowerLossCrashMatrix), FlushedDataSurvivesTheCut) {
-  const std::string flushed = mount_ + "/flushed", unflushed = mount_ + "/unflushed";
-  int fd = ::open(flushed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "kept\n", 5), 5);
-  ASSERT_EQ(::fsync(fd), 0);
-  ::close(fd);
-  int dirFd = ::open(mount_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dirFd, 0);
-  ASSERT_EQ(::fsync(dirFd), 0);
-  ::close(dirFd);
-  operationfixture::WriteFile(unflushed, "lost\n");
-  cutPower();
-  EXPECT_EQ(readFile(flushed), "kept\n");
-  EXPECT_FALSE(operationfixture::Exists(unflushed));
+MATRIX_TEST(PowerLossCrashMatrix, FlushedDataSurvivesTheCut) { flushedDataSurvivesTheCut(); }
+MATRIX_TEST(StrictPowerLossCrashMatrix, FlushedDataSurvivesTheCut) { flushedDataSurvivesTheCut(); }
+
+// What ext4 keeps anyway and the strict model drops: a file flushed in a directory never flushed
+// since, a rename never followed by a flush of its directory, data never flushed under a name
+// that was.
+MATRIX_TEST(StrictPowerLossCrashMatrix, OnlyFlushedNamesAndDataSurviveTheCut) {
+  const std::string dir = mount_ + "/d", kept = mount_ + "/d/kept";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  operationfixture::WriteFile(kept, "old\n");
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  auto flush = [](const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  };
+  operationfixture::WriteFile(dir + "/named", "never flushed\n");
+  flush(dir, O_RDONLY | O_DIRECTORY);  // the name, not the data
+  operationfixture::WriteFile(dir + "/new", "new\n");
+  flush(dir + "/new", O_RDONLY);  // the data, not the name
+  operationfixture::WriteFile(dir + "/renamed.tmp", "renamed\n");
+  flush(dir + "/renamed.tmp", O_RDONLY);
+  ASSERT_EQ(::rename((dir + "/renamed.tmp").c_str(), kept.c_str()), 0);  // never flushed
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(operationfixture::ListDir(dir), (std::vector<std::string>{"kept", "named"}));
+  EXPECT_EQ(readFile(kept), "old\n");
+  EXPECT_EQ(readFile(dir + "/named"), "");
 }
 
-TEST_F(MATRIX_SUITE(PowerLossCrashMatrix), CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
-  Row clean = powerLossRow("clean", std::nullopt);
-  std::vector<KillPoint> points =
-      crashmatrix::Enumerate(crashmatrix::MaxCallsPerThread(readFile(dir_.Join("trace-clean") + "/trace")));
-  ASSERT_FALSE(points.empty());
-  if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
-  std::vector<Row> rows = {clean};
-  for (const KillPoint& p : points) {
-    SCOPED_TRACE(p.Label());
-    rows.push_back(powerLossRow(p.Label(), p));
-    if (HasFatalFailure()) break;
+// The install engine's own flushes: an application staged and swapped in is whole after a cut
+// on the strict model (everything the extractor wrote was flushed before the swap, the swap
+// itself after).
+MATRIX_TEST(StrictPowerLossCrashMatrix, SwappedInApplicationSurvivesTheCut) {
+  const std::string apps = mount_ + "/apps";
+  ASSERT_EQ(::mkdir(apps.c_str(), 0755), 0);
+  const bundlearchive::BundleContent content = installhelperfixture::ProductBundle("1.2.8");
+  const std::string archive = dir_.Join("target.tar");
+  bundlearchive::WriteArchive(archive, bundlearchive::BundleEntries(content), bundlearchive::Compression::kGzip);
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  bundleinstall::Settings settings;
+  settings.ExtractorCommand = {FENRA_INSTALL_HELPER, "extract-installer"};
+  settings.MarginBytes = 0;
+  const bundleinstall::Layout layout{apps, content.bundleName, "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"};
+  const appbundle::Identity identity{content.bundleName, content.identifier, content.version, content.executable};
+  {
+    base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    bundleinstall::StageOutcome staged = bundleinstall::Stage(
+        base::WithTimeout(base::Context::Background(), std::chrono::minutes(2)), settings, layout,
+        bundleinstall::Role::kTarget, {fd.get(), base::Sha256Hex(readFile(archive))},
+        {identity, {"macos", content.product, content.edition, content.version, content.providerBundleName}});
+    ASSERT_FALSE(staged.Error) << staged.Error.Message() << "\n" << staged.Diagnostics.Output;
   }
-  crashmatrix::PrintTable("coordinator run path, power cut", rows);
-  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  ASSERT_TRUE(bundleinstall::Swap(layout, bundleinstall::Role::kTarget).ok());
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  base::Error whole = appbundle::Verify(apps + "/" + content.bundleName, identity, 0);
+  EXPECT_FALSE(whole) << whole.Message();
 }
 
-// The install helper's records and the applications directory on the image: after the cut, the
-// restarted daemon finds what it flushed, and the application is whole.
-class HelperPowerLossCrashMatrix : public HelperCrashMatrix {
+// The install helper's transaction store on a fresh state directory: a record it saved is there
+// after a cut (the directories it created on the way were flushed into their parents).
+MATRIX_TEST(StrictPowerLossCrashMatrix, SavedTransactionSurvivesTheCut) {
+  const std::string state = mount_ + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  installhelper::TransactionRecord record;
+  record.OperationID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  record.State = std::string(installhelper::TransactionOpen);
+  {
+    auto store = installhelper::TransactionStore::Open(state);
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    ASSERT_FALSE((*store)->Save(record));
+  }
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  auto store = installhelper::TransactionStore::Open(state);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  auto kept = (*store)->Load(record.OperationID);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ(**kept, record);
+}
+
+MATRIX_TEST(PowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
+  expectHeld("coordinator run path, power cut (ext4)", coordinatorPowerLossRows(kPowerLossPoints));
+}
+MATRIX_TEST(StrictPowerLossCrashMatrix, CoordinatorRunPathSurvivesAPowerCutAtEveryDurableCall) {
+  expectHeld("coordinator run path, power cut (strict)", coordinatorPowerLossRows(kPowerLossPoints));
+}
+
+// The install helper's records and the applications directory on a power-cut model: after the
+// cut, the restarted daemon finds what it flushed, and the application is whole.
+template <class Model>
+class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
  protected:
   void SetUp() override {
     HelperCrashMatrix::SetUp();
@@ -717,28 +903,43 @@ class HelperPowerLossCrashMatrix : public HelperCrashMatrix {
     std::string why = power_.Mount(dir_.path());
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  PowerCut power_;
+
+  // With flushesOnly, only the flushes are points: on the strict model what a cut leaves changes
+  // only with a flush, so a kill before each flush (and the clean run) leaves every state a cut
+  // can leave.
+  std::vector<Row> installPowerLossRows(size_t spread, bool flushesOnly = false) {
+    const std::string mount = power_.mountPoint();
+    Row clean = helperRow(mount + "/clean", std::nullopt, &power_);
+    EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+    std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
+    if (flushesOnly) {
+      std::erase_if(points, [](const KillPoint& p) { return p.call != "fsync" && p.call != "fdatasync"; });
+    }
+    EXPECT_FALSE(points.empty());
+    if (spread != 0) points = crashmatrix::Spread(points, spread);
+    std::vector<Row> rows = {clean};
+    for (const KillPoint& p : points) {
+      SCOPED_TRACE(p.Label());
+      rows.push_back(helperRow(mount + "/" + p.Label(), p, &power_));
+      if (HasFatalFailure()) break;
+    }
+    return rows;
+  }
+
+  Model power_;
 };
+using HelperPowerLossCrashMatrix = HelperPowerLossCrashMatrixOn<Ext4Image>;
+using StrictHelperPowerLossCrashMatrix = HelperPowerLossCrashMatrixOn<StrictModel>;
 #ifdef CRASH_MATRIX_FULL
 using FullHelperPowerLossCrashMatrix = HelperPowerLossCrashMatrix;
+using FullStrictHelperPowerLossCrashMatrix = StrictHelperPowerLossCrashMatrix;
 #endif
 
-TEST_F(MATRIX_SUITE(HelperPowerLossCrashMatrix), InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  const std::string mount = power_.mountPoint();
-  auto cut = [&] { power_.Cut(); };
-  Row clean = helperRow(mount + "/clean", std::nullopt, cut);
-  EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
-  std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
-  ASSERT_FALSE(points.empty());
-  if (kPowerLossPoints != 0) points = crashmatrix::Spread(points, kPowerLossPoints);
-  std::vector<Row> rows = {clean};
-  for (const KillPoint& p : points) {
-    SCOPED_TRACE(p.Label());
-    rows.push_back(helperRow(mount + "/" + p.Label(), p, cut));
-    if (HasFatalFailure()) break;
-  }
-  crashmatrix::PrintTable("install helper daemon, install, power cut", rows);
-  for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+MATRIX_TEST(HelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
+  expectHeld("install helper daemon, install, power cut (ext4)", installPowerLossRows(kPowerLossPoints));
+}
+MATRIX_TEST(StrictHelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
+  expectHeld("install helper daemon, install, power cut (strict)", installPowerLossRows(kPowerLossPoints));
 }
 
 // ---- a complete update through all the programs ----------------------------------------------
@@ -1223,19 +1424,120 @@ class UpdateCrashMatrix : public testing::Test {
 using FullUpdateCrashMatrix = UpdateCrashMatrix;
 #endif
 
-TEST_F(MATRIX_SUITE(UpdateCrashMatrix), CommittedUpdateRecoversFromAKillOfTheCoordinator) {
+MATRIX_TEST(UpdateCrashMatrix, CommittedUpdateRecoversFromAKillOfTheCoordinator) {
   matrix(kCommittedUpdate, /*daemon=*/false);
 }
-TEST_F(MATRIX_SUITE(UpdateCrashMatrix), RolledBackUpdateRecoversFromAKillOfTheCoordinator) {
+MATRIX_TEST(UpdateCrashMatrix, RolledBackUpdateRecoversFromAKillOfTheCoordinator) {
   matrix(kRolledBackUpdate, /*daemon=*/false);
 }
-TEST_F(MATRIX_SUITE(UpdateCrashMatrix), CommittedUpdateRecoversFromAKillOfTheDaemon) {
+MATRIX_TEST(UpdateCrashMatrix, CommittedUpdateRecoversFromAKillOfTheDaemon) {
   matrix(kCommittedUpdate, /*daemon=*/true);
 }
-TEST_F(MATRIX_SUITE(UpdateCrashMatrix), RolledBackUpdateRecoversFromAKillOfTheDaemon) {
+MATRIX_TEST(UpdateCrashMatrix, RolledBackUpdateRecoversFromAKillOfTheDaemon) {
   matrix(kRolledBackUpdate, /*daemon=*/true);
 }
 
 #endif  // DEMO_ARTIFACT_DIR
+
+// ---- the mutation check: the matrix sees each flush taken out -------------------------------
+//
+// For each flush that the operation store, the result publication and the install helper rely
+// on, the scenario that depends on it runs on the strict model with a mutant build of its program
+// (testing/flushmutation) that skips just that flush, and must report a broken row. A flush no
+// mutation can be seen removing is one the matrix does not prove.
+
+#ifdef CRASH_MATRIX_MUTATION
+
+struct FlushMutation {
+  const char* name;
+  const char* selector;  // FENRA_FLUSH_MUTATION: "<previous flush> => <this flush>", each "file:PATH" or "dir:PATH"
+};
+void PrintTo(const FlushMutation& m, std::ostream* os) { *os << m.name; }
+
+// The operation store: a state replacement (temporary file flushed, renamed over state.json, the
+// directory flushed), the journal line after it, the result publication (temporary file flushed,
+// linked as result.json, the directory flushed).
+const FlushMutation kStoreFlushes[] = {
+    {"StateFileBeforeRename", R"(=> file:.*/\.state\.[^/]*\.tmp$)"},
+    {"DirectoryAfterStateRename", R"(file:.*/\.state\.[^/]*\.tmp => dir:)"},
+    {"JournalLine", R"(=> file:.*/journal\.jsonl$)"},
+    {"ResultFileBeforeLink", R"(=> file:.*/\.result\.[^/]*\.tmp$)"},
+    {"DirectoryAfterResultLink", R"(file:.*/\.result\.[^/]*\.tmp => dir:)"},
+};
+
+// The install helper: the directories of its store, a new transaction's directory, its request and
+// coordinator copy, each transaction record, the staged tree, the swap marker, the swap itself
+// and the clean-up after it.
+const FlushMutation kHelperFlushes[] = {
+    {"StateDirectoryAfterTransactionsDirectory", R"(=> dir:.*/state$)"},
+    {"TransactionsDirectoryAfterNewTransaction", R"(=> dir:.*/state/transactions$)"},
+    {"RequestFileBeforeRename", R"(=> file:.*/\.request-[^/]*\.tmp$)"},
+    {"DirectoryAfterRequestRename", R"(file:.*/\.request-[^/]*\.tmp => dir:)"},
+    {"DirectoryAfterCoordinatorCopy", R"(dir:.*/transactions/[^/]+ => dir:.*/transactions/[^/]+$)"},
+    {"CoordinatorCopy", R"(=> file:.*/transactions/[^/]+/coordinator$)"},
+    {"RecordFileBeforeRename", R"(=> file:.*/\.transaction-[^/]*\.tmp$)"},
+    {"DirectoryAfterRecordRename", R"(file:.*/\.transaction-[^/]*\.tmp => dir:)"},
+    {"StagedFiles", R"(=> file:.*/apps/\.[^/]*/target/)"},
+    {"StagedDirectories", R"(=> dir:.*/apps/\.[^/]*/target/)"},
+    {"StagingDirectoryAfterStaging", R"(dir:.*/target/[^/]+ => dir:.*/apps/\.[^/]*/target$)"},
+    {"WorkDirectoryAfterSwapMarker", R"(=> dir:.*/apps/\.[^/]*$)"},
+    {"ApplicationsDirectoryAfterSwap", R"(dir:.*/apps/\.[^/]* => dir:.*/apps$)"},
+    {"StagingDirectoryAfterSwap", R"(dir:.*/apps => dir:.*/apps/\.[^/]*/target$)"},
+    {"ApplicationsDirectoryAfterCleanup", R"(dir:.*/transactions/[^/]+ => dir:.*/apps$)"},
+};
+
+// Sets an environment variable for the programs the test starts, and removes it again.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnvironment() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// The rows that did not hold, with what broke first: the rows that caught the mutation.
+std::string brokenRows(const std::vector<Row>& rows) {
+  std::string out;
+  for (const Row& r : rows) {
+    if (!r.broken.empty()) out += (out.empty() ? "" : ", ") + r.point + " (" + r.broken.front() + ")";
+  }
+  return out;
+}
+
+void reportMutation(const std::string& name, const std::vector<Row>& rows) {
+  const std::string caught = brokenRows(rows);
+  std::printf("mutation %s: %s\n", name.c_str(), caught.empty() ? "NOT caught" : ("caught by " + caught).c_str());
+  std::fflush(stdout);
+  EXPECT_FALSE(caught.empty()) << "no row saw the flush taken out: " << name;
+}
+
+std::string mutationName(const testing::TestParamInfo<FlushMutation>& info) { return info.param.name; }
+
+class StoreFlushMutation : public StrictPowerLossCrashMatrix, public testing::WithParamInterface<FlushMutation> {};
+
+TEST_P(StoreFlushMutation, TheStrictMatrixSeesTheFlushTakenOut) {
+  ravelon_ = RAVELON_FLUSH_MUTANT;
+  ScopedEnvironment mutation("FENRA_FLUSH_MUTATION", GetParam().selector);
+  std::vector<Row> rows = coordinatorPowerLossRows(0);
+  crashmatrix::PrintTable(std::string("coordinator run path, power cut (strict), without ") + GetParam().name, rows);
+  reportMutation(GetParam().name, rows);
+}
+INSTANTIATE_TEST_SUITE_P(Store, StoreFlushMutation, testing::ValuesIn(kStoreFlushes), mutationName);
+
+class HelperFlushMutation : public StrictHelperPowerLossCrashMatrix,
+                            public testing::WithParamInterface<FlushMutation> {};
+
+TEST_P(HelperFlushMutation, TheStrictMatrixSeesTheFlushTakenOut) {
+  helper_ = FENRA_INSTALL_HELPER_FLUSH_MUTANT;
+  ScopedEnvironment mutation("FENRA_FLUSH_MUTATION", GetParam().selector);
+  std::vector<Row> rows = installPowerLossRows(0, /*flushesOnly=*/true);
+  crashmatrix::PrintTable(std::string("install helper daemon, install, power cut (strict), without ") + GetParam().name,
+                          rows);
+  reportMutation(GetParam().name, rows);
+}
+INSTANTIATE_TEST_SUITE_P(Helper, HelperFlushMutation, testing::ValuesIn(kHelperFlushes), mutationName);
+
+#endif  // CRASH_MATRIX_MUTATION
 
 }  // namespace

@@ -1,0 +1,318 @@
+#include "appupdate/updater.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/path.h"
+#include "operation/files.h"
+#include "strictjson/strictjson.h"
+
+namespace appupdate {
+
+const base::Error& ErrUpdatePending() {
+  static const base::Error err = base::NewError("an update is already pending");
+  return err;
+}
+
+namespace {
+
+constexpr int64_t pendingMaxBytes = 4096;
+constexpr std::string_view pendingName = "pending.json";
+// Each command the coordinator runs for LastOutcome (inspect-operation) is bounded by this.
+constexpr base::Duration inspectWait = std::chrono::seconds(30);
+constexpr base::Duration outcomePollInterval = std::chrono::milliseconds(100);
+
+// <userData>/updater/pending.json: the operation prepared and not yet reported by LastOutcome.
+struct pendingRecord {
+  int64_t SchemaVersion = 1;
+  std::string OperationID;
+  std::string RequestDigest;
+  std::string TargetVersion;
+  std::string RollbackVersion;
+  int64_t Restarts = 0;  // coordinators started again by LastOutcome
+};
+
+constexpr auto JSONFields(const pendingRecord*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("schemaVersion", &pendingRecord::SchemaVersion),
+                            Field("operationId", &pendingRecord::OperationID),
+                            Field("requestDigest", &pendingRecord::RequestDigest),
+                            Field("targetVersion", &pendingRecord::TargetVersion),
+                            Field("rollbackVersion", &pendingRecord::RollbackVersion),
+                            Field("restarts", &pendingRecord::Restarts));
+}
+
+std::string updaterDirectory(const std::string& userData) { return base::JoinPath(userData, "updater"); }
+
+base::Result<std::optional<pendingRecord>> readPending(const std::string& userData) {
+  const std::string path = base::JoinPath(updaterDirectory(userData), pendingName);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<pendingRecord>();
+    return base::PathErr("lstat", path, errno);
+  }
+  ASSIGN_OR_RETURN(std::string bytes, operation::readBoundedFile(operation::SystemFileCalls(), path, pendingMaxBytes));
+  pendingRecord record;
+  if (strictjson::Decode(bytes, &record, 2) || record.SchemaVersion != 1 || record.Restarts < 0) {
+    return base::Wrap(path, ErrCacheEntryInvalid());
+  }
+  return std::optional<pendingRecord>(record);
+}
+
+base::Error writePending(const std::string& userData, const pendingRecord& record) {
+  return operation::writeAtomicFile(operation::SystemFileCalls(), updaterDirectory(userData), std::string(pendingName),
+                                    ".pending.", strictjson::Encode(record));
+}
+
+base::Error removePending(const std::string& userData) {
+  const std::string path = base::JoinPath(updaterDirectory(userData), pendingName);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("unlink", path, errno);
+  return base::Error();
+}
+
+Outcome outcomeOf(const pendingRecord& record, const protocol::OperationResultDocument& result) {
+  Outcome out;
+  out.OperationID = record.OperationID;
+  out.TargetVersion = record.TargetVersion;
+  out.Status = result.Status;
+  out.Result = result;
+  if (result.Status == protocol::ResultStatusCommitted) {
+    out.What = Outcome::Kind::Committed;
+    out.Version = result.InstalledVersion.empty() ? record.TargetVersion : result.InstalledVersion;
+  } else if (result.Status == protocol::ResultStatusRolledBack) {
+    out.What = Outcome::Kind::RolledBack;
+    out.Version = result.RestoredVersion.empty() ? record.RollbackVersion : result.RestoredVersion;
+  } else if (result.Status == protocol::ResultStatusRetryReady ||
+             result.Status == protocol::ResultStatusAuthorizationCancelled) {
+    out.What = Outcome::Kind::NotUpdated;
+    out.Version = record.RollbackVersion;
+  } else {
+    out.What = Outcome::Kind::NeedsRepair;
+  }
+  return out;
+}
+
+// Phases from which a coordinator goes on to change the installed bundle before it launches a
+// version itself: the application must not run meanwhile.
+bool replacesBundle(std::string_view phase) {
+  for (std::string_view p : {protocol::PhaseWaitForProcessExit, protocol::PhaseInstall, protocol::PhaseReconcileInstall,
+                             protocol::PhaseVerifyInstalledVersion, protocol::PhaseRollback,
+                             protocol::PhaseReconcileRollback, protocol::PhaseVerifyRollback}) {
+    if (phase == p) return true;
+  }
+  return false;
+}
+
+PreparedOperation preparedOf(const std::string& userData, const pendingRecord& record) {
+  PreparedOperation op;
+  op.UserDataPath = base::CleanPath(userData);
+  op.Directory = OperationDirectory(op.UserDataPath, record.OperationID);
+  op.OperationID = record.OperationID;
+  op.RequestDigest = record.RequestDigest;
+  return op;
+}
+
+}  // namespace
+
+base::Duration HealthExchangeBound(base::Duration healthCheckTimeout) {
+  return std::min<base::Duration>(4 * healthCheckTimeout, healthAbsoluteMaximum) + finalizeWait;
+}
+
+std::string_view OutcomeKindName(Outcome::Kind kind) {
+  switch (kind) {
+    case Outcome::Kind::None: return "none";
+    case Outcome::Kind::Committed: return "committed";
+    case Outcome::Kind::RolledBack: return "rolled back";
+    case Outcome::Kind::NotUpdated: return "not updated";
+    case Outcome::Kind::NeedsRepair: return "needs repair";
+    case Outcome::Kind::Running: return "running";
+    case Outcome::Kind::Unfinished: return "unfinished";
+  }
+  return "unknown";
+}
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+FeedSource Updater::feedSource() const {
+  FeedSource source;
+  source.URL = settings_.FeedURL;
+  source.TrustedKeyPem = settings_.TrustedKeyPem;
+  source.Product = settings_.Product;
+  source.Edition = settings_.Edition;
+  source.Channel = settings_.Channel;
+  source.InstalledVersion = settings_.InstalledVersion;
+  source.Transfer = settings_.Transfer;
+  return source;
+}
+
+base::Result<std::string> Updater::coordinatorPath() const {
+  if (!settings_.CoordinatorPath.empty()) return settings_.CoordinatorPath;
+  ASSIGN_OR_RETURN(std::string bundle, CurrentBundlePath());
+  return CoordinatorPath(bundle);
+}
+
+base::Result<LaunchReport> Updater::HandleLaunch(int argc, const char* const* argv,
+                                                 const std::function<bool()>& isHealthy) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ASSIGN_OR_RETURN(std::optional<HealthLaunch> launch, ParseHealthArguments(args));
+  LaunchReport report;
+  if (!launch) return report;
+  report.Relaunched = true;
+  ASSIGN_OR_RETURN(protocol::OperationRequestPayload request, ReadLaunchRequest(settings_.UserDataPath, *launch));
+  const base::Duration timeout = std::chrono::milliseconds(request.HealthCheckTimeout);
+  const base::Context ctx = base::WithTimeout(base::Context::Background(), HealthExchangeBound(timeout));
+  // Progress keeps the coordinator's idle wait alive; one report at a third of T leaves room for
+  // a slow delivery.
+  const base::Duration every = std::max<base::Duration>(timeout / 3, healthPollInterval);
+  int64_t sequence = 0;
+  auto nextReport = base::SteadyTime::min();
+  while (!isHealthy()) {
+    if (std::chrono::steady_clock::now() >= nextReport) {
+      ASSIGN_OR_RETURN(HealthAnswer progress,
+                       ReportHealthProgress(ctx, *launch, request, settings_.InstalledVersion, ++sequence));
+      if (progress == HealthAnswer::Rejected) {
+        report.Answer = progress;
+        return report;
+      }
+      nextReport = std::chrono::steady_clock::now() + every;
+    }
+    RETURN_IF_ERROR(ctx.Sleep(healthPollInterval));
+  }
+  ASSIGN_OR_RETURN(report.Answer, AcknowledgeHealth(ctx, *launch, request, settings_.InstalledVersion));
+  return report;
+}
+
+base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(std::optional<pendingRecord> pending, readPending(settings_.UserDataPath));
+  if (!pending) return Outcome{};
+  Outcome running;
+  running.OperationID = pending->OperationID;
+  running.TargetVersion = pending->TargetVersion;
+  running.What = Outcome::Kind::Running;
+
+  auto consume = [&](const protocol::OperationResultDocument& result, bool restarted) -> base::Result<Outcome> {
+    RETURN_IF_ERROR(removePending(settings_.UserDataPath));
+    Outcome out = outcomeOf(*pending, result);
+    out.Restarted = restarted;
+    return out;
+  };
+  ASSIGN_OR_RETURN(auto result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+  if (result) return consume(*result, false);
+
+  ASSIGN_OR_RETURN(std::string coordinator, coordinatorPath());
+  const base::Context inspectCtx = base::WithTimeout(ctx, inspectWait);
+  ASSIGN_OR_RETURN(OperationInspection inspection, InspectOperation(inspectCtx, coordinator, settings_.UserDataPath,
+                                                                    pending->OperationID, pending->RequestDigest));
+  if (inspection.Status == "LIVE") return running;
+  if (inspection.Status == "COMPLETED") {
+    ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+    if (result) return consume(*result, false);
+    return running;  // published between the two readings is impossible; treat as still running
+  }
+  // RESUMABLE: no coordinator runs it and there is no result. Start the one the request names
+  // again, a bounded number of times, but not for an operation the application never quit for
+  // (still PREPARE_TO_QUIT): this start of the application is not the one it captured. What is
+  // not started again is reported once as Unfinished.
+  Outcome unfinished = running;
+  unfinished.What = Outcome::Kind::Unfinished;
+  ASSIGN_OR_RETURN(std::string coordinatorSha256, FileSha256(coordinator));
+  const bool quitFor = inspection.State && inspection.State->Phase != protocol::PhasePrepareToQuit;
+  if (!quitFor || pending->Restarts >= maxCoordinatorRestarts || coordinatorSha256 != inspection.CoordinatorSHA256) {
+    RETURN_IF_ERROR(removePending(settings_.UserDataPath));
+    return unfinished;
+  }
+  ++pending->Restarts;
+  RETURN_IF_ERROR(writePending(settings_.UserDataPath, *pending));
+  ASSIGN_OR_RETURN(Coordinator started, Coordinator::Start(coordinator, preparedOf(settings_.UserDataPath, *pending),
+                                                           settings_.Coordinator));
+  const base::Context readyCtx = base::WithTimeout(ctx, readinessWait);
+  ASSIGN_OR_RETURN(Readiness readiness, started.AwaitReadiness(readyCtx));
+  ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+  if (result) return consume(*result, true);
+  Outcome out = readiness == Readiness::Ready ? running : unfinished;
+  out.Restarted = true;
+  out.QuitNow = readiness == Readiness::Ready && replacesBundle(inspection.State->Phase);
+  return out;
+}
+
+base::Result<Outcome> Updater::AwaitOutcome(const base::Context& ctx) {
+  for (;;) {
+    ASSIGN_OR_RETURN(Outcome out, LastOutcome(ctx));
+    if (out.What != Outcome::Kind::Running) return out;
+    if (ctx.Sleep(outcomePollInterval)) return out;
+  }
+}
+
+base::Result<std::optional<Offer>> Updater::Check(const base::Context& ctx) {
+  return CheckForUpdate(ctx, settings_.UserDataPath, feedSource());
+}
+
+base::Result<DownloadedOffer> Updater::Download(const base::Context& ctx, const Offer& offer,
+                                                std::function<void(const download::Progress&)> onProgress) {
+  FeedSource source = feedSource();
+  source.Transfer.OnProgress = std::move(onProgress);
+  ASSIGN_OR_RETURN(DownloadedUpdate files, appupdate::Download(ctx, settings_.UserDataPath, source, offer));
+  return DownloadedOffer(offer, std::move(files));
+}
+
+base::Result<Installation> Updater::InstallAndRelaunch(const base::Context& ctx, const DownloadedOffer& offer) {
+  ASSIGN_OR_RETURN(std::optional<pendingRecord> pending, readPending(settings_.UserDataPath));
+  if (pending) return base::WithCause("operation " + pending->OperationID, ErrUpdatePending());
+  ASSIGN_OR_RETURN(std::string coordinator, coordinatorPath());
+  const DownloadedUpdate& files = offer.Files();
+
+  UpdateRequest update;
+  update.Product = settings_.Product;
+  update.Edition = settings_.Edition;
+  update.BundleIdentifier = settings_.BundleIdentifier;
+  update.ExecutableName = settings_.ExecutableName;
+  update.TargetVersion = files.TargetVersion;
+  update.RollbackVersion = files.RollbackVersion;
+  update.HealthCheckTimeoutMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings_.HealthCheckTimeout).count();
+  // The cache entries as they are now: a file changed since the download no longer matches.
+  struct entry {
+    const protocol::CacheReference& downloaded;
+    protocol::CacheReference* out;
+  } entries[] = {{files.TargetManifest, &update.TargetManifest},
+                 {files.TargetInstaller, &update.TargetInstaller},
+                 {files.RollbackManifest, &update.RollbackManifest},
+                 {files.RollbackInstaller, &update.RollbackInstaller}};
+  for (const entry& e : entries) {
+    ASSIGN_OR_RETURN(*e.out, DescribeCacheEntry(settings_.UserDataPath, e.downloaded.Kind, e.downloaded.CacheKey));
+    if (*e.out != e.downloaded) return base::WithCause("cache entry " + e.downloaded.CacheKey, ErrCacheEntryInvalid());
+  }
+  ASSIGN_OR_RETURN(update.CoordinatorSHA256, FileSha256(coordinator));
+
+  const base::Context readyCtx = base::WithTimeout(ctx, readinessWait);
+  ASSIGN_OR_RETURN(SourceInspection source, InspectSource(readyCtx, coordinator, ProcessHint{::getpid()}));
+  update.Source = source.Application;
+  ASSIGN_OR_RETURN(protocol::OperationRequestPayload request, BuildRequest(update));
+  ASSIGN_OR_RETURN(PreparedOperation operation, PrepareOperation(settings_.UserDataPath, request));
+  pendingRecord record;
+  record.OperationID = operation.OperationID;
+  record.RequestDigest = operation.RequestDigest;
+  record.TargetVersion = update.TargetVersion;
+  record.RollbackVersion = update.RollbackVersion;
+  RETURN_IF_ERROR(writePending(settings_.UserDataPath, record));
+
+  Installation out;
+  out.OperationID = operation.OperationID;
+  ASSIGN_OR_RETURN(Coordinator started, Coordinator::Start(coordinator, operation, settings_.Coordinator));
+  ASSIGN_OR_RETURN(out.Signal, started.AwaitReadiness(readyCtx));
+  if (out.Signal != Readiness::Ready) {
+    ASSIGN_OR_RETURN(auto result, ReadResult(settings_.UserDataPath, record.OperationID, record.RequestDigest));
+    if (result) {
+      RETURN_IF_ERROR(removePending(settings_.UserDataPath));
+      out.Ended = outcomeOf(record, *result);
+    }
+  }
+  return out;
+}
+
+}  // namespace appupdate
