@@ -33,14 +33,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return text;
-}
-
 std::optional<int64_t> percent(const std::string& text) {
   auto v = base::ParseInt64(text);
   if (!v || *v < 0 || *v > 100 || text.size() > 3) return std::nullopt;
@@ -148,17 +140,10 @@ int RunKeygen(const std::vector<std::string>& args, std::ostream& out, std::ostr
   for (const std::string& p : {privatePath, publicPath}) {
     if (exists(p)) return cmd.Fail("refusing to overwrite " + p, exitRefused);
   }
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  if (pkey == nullptr) return cmd.Fail("key generation failed", exitFailure);
-  BIO* priv = BIO_new(BIO_s_mem());
-  BIO* pub = BIO_new(BIO_s_mem());
-  const bool written = priv != nullptr && pub != nullptr &&
-                       PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-                       PEM_write_bio_PUBKEY(pub, pkey) == 1;
-  EVP_PKEY_free(pkey);
-  const std::string privatePem = priv ? bioText(priv) : "";
-  const std::string publicPem = pub ? bioText(pub) : "";
-  if (!written) return cmd.Fail("key encoding failed", exitFailure);
+  auto pair = releasemanifest::GenerateKeyPair();
+  if (!pair.ok()) return cmd.Fail(pair.error(), exitFailure);
+  const std::string& privatePem = pair->PrivatePem;
+  const std::string& publicPem = pair->PublicPem;
 
   servedFile privateFile(dir, std::string(privateKeyName), 0600);
   base::Error e = privateFile.Create();

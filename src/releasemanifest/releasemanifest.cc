@@ -179,4 +179,27 @@ base::Result<std::string> Sign(const Manifest& manifest, std::string_view privat
   return Sign(manifest, key);
 }
 
+
+base::Result<KeyPairPem> GenerateKeyPair() {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  if (pkey == nullptr) return base::NewError("key generation failed");
+  BIO* priv = BIO_new(BIO_s_mem());
+  BIO* pub = BIO_new(BIO_s_mem());
+  const bool written = priv != nullptr && pub != nullptr &&
+                       PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
+                       PEM_write_bio_PUBKEY(pub, pkey) == 1;
+  EVP_PKEY_free(pkey);
+  const auto text = [](BIO* bio) {
+    if (bio == nullptr) return std::string();
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return out;
+  };
+  KeyPairPem pair{text(priv), text(pub)};
+  if (!written) return base::NewError("key encoding failed");
+  return pair;
+}
+
 }  // namespace releasemanifest

@@ -75,6 +75,13 @@ class Key {
   void* pkey_ = nullptr;
 };
 
+// A fresh Ed25519 key pair in PEM form (PKCS#8 private key, SubjectPublicKeyInfo public key).
+struct KeyPairPem {
+  std::string PrivatePem;
+  std::string PublicPem;
+};
+base::Result<KeyPairPem> GenerateKeyPair();
+
 // An Ed25519 public key ("PUBLIC KEY" PEM) or private key ("PRIVATE KEY" PEM, unencrypted);
 // anything else is ErrInvalidKey.
 base::Result<Key> LoadPublicKey(std::string_view pem);

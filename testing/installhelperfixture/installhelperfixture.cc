@@ -23,14 +23,6 @@ namespace installhelperfixture {
 
 namespace {
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return text;
-}
-
 // Writes a cache file and points the reference at it.
 void putCacheFile(const std::string& userDataPath, protocol::CacheReference& ref, const std::string& content) {
   const bool manifest = ref.Kind == protocol::CacheEntryKindReleaseManifest;
@@ -43,14 +35,10 @@ void putCacheFile(const std::string& userDataPath, protocol::CacheReference& ref
 }  // namespace
 
 KeyPair NewKeyPair() {
-  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  EXPECT_NE(pkey, nullptr);
-  BIO* priv = BIO_new(BIO_s_mem());
-  BIO* pub = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(priv, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-  PEM_write_bio_PUBKEY(pub, pkey);
-  EVP_PKEY_free(pkey);
-  return {bioText(priv), bioText(pub)};
+  auto pair = releasemanifest::GenerateKeyPair();
+  EXPECT_TRUE(pair.ok());
+  if (!pair.ok()) return {};
+  return {pair->PrivatePem, pair->PublicPem};
 }
 
 operationfixture::PreparedOperation PrepareSignedOperation(const std::string& userDataPath, const KeyPair& key,
