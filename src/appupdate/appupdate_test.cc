@@ -415,7 +415,11 @@ TEST_F(AppUpdateTest, TheCoordinatorGetsNoOtherDescriptorOfTheApplication) {
   const std::string fds = "/proc/" + std::to_string(coordinator->PID()) + "/fd";
   std::vector<std::string> open;
   for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-    open.push_back(entry.path().filename().string() + " " + std::filesystem::read_symlink(entry.path()).string());
+    // The coordinator may close a descriptor of its own (its readiness pipe) while this lists
+    // them: a descriptor gone by the time it is read was not the application's.
+    std::error_code gone;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), gone);
+    if (!gone) open.push_back(entry.path().filename().string() + " " + target.string());
   }
   ASSERT_FALSE(open.empty());
   for (const std::string& fd : open) {
