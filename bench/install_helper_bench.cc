@@ -1,10 +1,11 @@
 // Installing a 50 MiB bundle of a few thousand files through the install helper daemon (a
 // coordinator connection as an unprivileged user: descriptor messages, the open checks with their
-// hashing and signature checks, prepare, install) against the floor of unpacking the same archive
-// with tar into the same file system followed by `sync -f`, alternating which goes first. The
-// counters give the medians and their ratio; daemon_ms is the time from starting the coordinator
-// until the install answer, open_ms, prepare_action_ms and install_action_ms its parts
-// (install_action_ratio: the install action alone against the floor).
+// hashing and signature checks, prepare, install) against the floor of what the exchange cannot
+// do without: `sha256sum` over the same four cache files and the coordinator, then unpacking the
+// same archive with tar into the same file system followed by `sync -f`; alternating which goes
+// first. The counters give the medians and their ratio; daemon_ms is the time from starting the
+// coordinator until the install answer, open_ms, prepare_action_ms and install_action_ms its parts
+// (install_action_ratio: the install action alone against the floor's tar and sync).
 // Needs root.
 #include <fcntl.h>
 #include <pwd.h>
@@ -98,8 +99,9 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     return;
   }
 
-  std::vector<double> viaDaemon, floor, opened, preparedOnly, installOnly;
+  std::vector<double> viaDaemon, floor, unpackFloor, opened, preparedOnly, installOnly;
   int round = 0;
+  std::string cacheFiles;  // the round's four cache files, quoted for the shell
   auto runDaemon = [&]() -> bool {
     installhelperfixture::SignedOptions options;
     options.TargetInstaller = target;
@@ -118,6 +120,12 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     if (std::system(("rm -rf '" + installed + "' && tar -xf '" + dir.Join("rollback.tar") + "' -C '" + apps +
                      "' --no-same-owner").c_str()) != 0) {
       return false;
+    }
+    cacheFiles.clear();
+    for (const auto* ref : {&op.request.Target.ReleaseManifest, &op.request.Target.Installer,
+                            &op.request.Rollback.ReleaseManifest, &op.request.Rollback.Installer}) {
+      const bool manifest = ref == &op.request.Target.ReleaseManifest || ref == &op.request.Rollback.ReleaseManifest;
+      cacheFiles += " '" + userData + "/updater/cache/" + (manifest ? "manifests/" : "artifacts/") + ref->CacheKey + "'";
     }
     const std::string owner = std::to_string(user) + ":" + std::to_string(user);
     if (std::system(("chown -R " + owner + " '" + userData + "'").c_str()) != 0) return false;
@@ -165,15 +173,21 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     ::mkdir(into.c_str(), 0755);
     flushVolume(apps);
     auto start = std::chrono::steady_clock::now();
+    if (std::system(("sha256sum" + cacheFiles + " '" + FAKE_COORDINATOR + "' >/dev/null").c_str()) != 0) return false;
+    auto hashed = std::chrono::steady_clock::now();
     if (std::system(("tar -xf '" + archivePath + "' -C '" + into + "' && sync -f '" + into + "'").c_str()) != 0) {
       return false;
     }
-    floor.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    auto end = std::chrono::steady_clock::now();
+    floor.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    unpackFloor.push_back(std::chrono::duration<double, std::milli>(end - hashed).count());
     tempdir::RemoveTree(into);
     return true;
   };
   for (auto _ : bench) {
-    bool ok = (round % 2 == 0) ? (runDaemon() && runTar()) : (runTar() && runDaemon());
+    // The floor hashes the cache files of the round's operation, so the daemon goes first once
+    // to make them; from then on the order alternates.
+    bool ok = (round % 2 == 0 || cacheFiles.empty()) ? (runDaemon() && runTar()) : (runTar() && runDaemon());
     if (!ok) return;
     ++round;
   }
@@ -181,8 +195,9 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
   bench.counters["open_ms"] = median(opened);               // connecting and the open checks
   bench.counters["prepare_action_ms"] = median(preparedOnly);
   bench.counters["install_action_ms"] = median(installOnly);  // the install action alone
-  bench.counters["install_action_ratio"] = median(floor) > 0 ? median(installOnly) / median(floor) : 0;
-  bench.counters["tar_sync_ms"] = median(floor);
+  bench.counters["install_action_ratio"] = median(unpackFloor) > 0 ? median(installOnly) / median(unpackFloor) : 0;
+  bench.counters["floor_ms"] = median(floor);  // sha256sum, tar -x and sync
+  bench.counters["tar_sync_ms"] = median(unpackFloor);
   bench.counters["ratio"] = median(floor) > 0 ? median(viaDaemon) / median(floor) : 0;
 }
 

@@ -1,8 +1,6 @@
 #include "actions.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <set>
 
 #include "helperwire/open.h"
 #include "transaction/transaction.h"
@@ -20,6 +18,19 @@ void answerWith(ActionResponse& a, std::string_view status, std::string_view fai
 }
 
 }  // namespace
+
+void ApplyRetention(TransactionStore& store, Engine& engine, const bundleinstall::Layout& layout,
+                    std::string_view policy) {
+  std::set<std::string> open;
+  for (const TransactionRecord& rec : store.List()) {
+    if (rec.State != TransactionFinalized) open.insert(rec.OperationID);
+  }
+  const bool preserved = policy == "preserve";
+  (void)engine.RemoveWorkDirectories(layout.ApplicationsDir, layout.BundleName, [&](std::string_view transaction) {
+    return open.count(std::string(transaction)) != 0 || (preserved && transaction == layout.Transaction);
+  });
+  (void)store.PruneFinalized(maxFinalizedRecords);
+}
 
 helperwire::InstallerDiagnostics UnresolvedDiagnostics() {
   helperwire::InstallerDiagnostics d;
@@ -146,8 +157,7 @@ ActionResponse TransactionActions::mutate(const base::Context& ctx, Role role, A
   if (retry) {
     // The interrupted swap's marker would refuse the new staging; the coordinator found the last
     // known good not in place, so what the earlier staging holds is not needed.
-    const std::string marker = bundleinstall::SwapMarkerPath(s_.Layout, role);
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
+    if (s_.Installer->ClearSwapMarker(s_.Layout, role)) return unchanged(protocol::FailureCodeHelperFailure, std::nullopt);
   }
   step.Progress = std::string(StepStaging);
   step.Answer.reset();
@@ -214,6 +224,7 @@ std::optional<ActionResponse> TransactionActions::finalize(ActionResponse answer
     rec.Finalization = answer.Finalization;
     if (s_.Store->Save(rec)) return std::nullopt;
     s_.Store->DropCoordinator(rec.OperationID);
+    ApplyRetention(*s_.Store, *s_.Installer, s_.Layout, rec.Finalization);
   }
   answerWith(answer, helperwire::StatusSucceeded, "");
   return answer;

@@ -45,6 +45,13 @@ class TransactionActions {
   TransactionSetup s_;
 };
 
+// After a transaction was finalized with policy: removes the work directories of the application
+// that are no longer kept (those of finalized transactions, except this one's backup when it was
+// preserved: "preserve" keeps at most the last backup) and the oldest finalized records beyond
+// maxFinalizedRecords. Best effort: what fails now goes with the next finalization.
+void ApplyRetention(TransactionStore& store, Engine& engine, const bundleinstall::Layout& layout,
+                    std::string_view policy);
+
 // Diagnostics for an answer about an installer this daemon did not see end (it was interrupted
 // before): not started here, outcome unresolved.
 helperwire::InstallerDiagnostics UnresolvedDiagnostics();

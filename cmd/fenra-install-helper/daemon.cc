@@ -8,6 +8,7 @@
 #include "helperwire/frame.h"
 #include "actions.h"
 #include "native/fenra_native.h"
+#include "protocol/protocol.h"
 #include "transaction/transaction.h"
 #include "updatecapability/updatecapability.h"
 
@@ -27,6 +28,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(DaemonConfig config, std::un
   listen.Mode = 0666;  // every local user may connect; each connection is authenticated
   ASSIGN_OR_RETURN(std::unique_ptr<helperserver::Listener> listener,
                    helperserver::Listener::Listen(config.SocketPath, listen));
+  // The verified copies of the cache files and the coordinator are made beside the records.
+  checker.SetCopyDirectory(store->directory());
   std::unique_ptr<Daemon> d(new Daemon(std::move(config), std::move(store), std::move(engine), std::move(checker)));
   helperserver::ServerOptions options;
   options.MaxConnections = d->config_.MaxConnections;
@@ -110,6 +113,7 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
   if (rec && rec->State == TransactionFinalized) return "the operation's transaction is already finalized";
   if (rec && rec->RequestDigest != request.RequestDigest) return "the operation's transaction has another request";
   if (recovery && !rec) return "the operation has no transaction to recover";
+  collectUnchanged(id);
   for (const TransactionRecord& other : store_->List()) {
     if (other.OperationID == id || other.State != TransactionOpen) continue;
     if (other.MutationPossible() || served_.count(other.OperationID)) {
@@ -130,7 +134,7 @@ std::optional<std::string> Daemon::claim(const helperwire::OpenRequest& request,
     fresh.CoordinatorSHA256 = request.Request.CoordinatorSHA256;
     fresh.State = std::string(TransactionOpen);
     fresh.InstalledVersion = grant.InstalledVersion;
-    if (base::Error err = store_->KeepSources(id, grant.RequestBytes, grant.CoordinatorFd)) {
+    if (base::Error err = store_->KeepSources(id, grant.RequestBytes, grant.Coordinator.get())) {
       return "the transaction cannot be recorded: " + err.Message();
     }
     if (base::Error err = store_->Save(fresh)) return "the transaction cannot be recorded: " + err.Message();
@@ -170,12 +174,84 @@ base::Error Daemon::FinalizeKept(const std::string& operationId, std::string_vie
   if (!loaded.ok()) return loaded.error();
   if (!*loaded || (*loaded)->State == TransactionFinalized) return base::Error();
   TransactionRecord rec = std::move(**loaded);
-  RETURN_IF_ERROR(engine_->Finalize({config_.ApplicationsDir, config_.BundleName, operationId}, policy));
+  const bundleinstall::Layout layout{config_.ApplicationsDir, config_.BundleName, operationId};
+  RETURN_IF_ERROR(engine_->Finalize(layout, policy));
   rec.State = std::string(TransactionFinalized);
   rec.Finalization = std::string(policy);
   RETURN_IF_ERROR(store_->Save(rec));
   store_->DropCoordinator(operationId);
+  ApplyRetention(*store_, *engine_, layout, policy);
   return base::Error();
+}
+
+void Daemon::collectUnchanged(const std::string& except) {
+  for (const TransactionRecord& other : store_->List()) {
+    if (other.OperationID == except || other.State != TransactionOpen || other.MutationPossible() ||
+        served_.count(other.OperationID)) {
+      continue;
+    }
+    const bundleinstall::Layout layout{config_.ApplicationsDir, config_.BundleName, other.OperationID};
+    TransactionRecord rec = other;
+    if (base::Error err = engine_->Finalize(layout, "cleanup")) {
+      log("operation " + other.OperationID + ": unchanged transaction not collected: " + err.Message());
+      continue;
+    }
+    rec.State = std::string(TransactionFinalized);
+    rec.Finalization = "cleanup";
+    if (base::Error err = store_->Save(rec)) {
+      log("operation " + other.OperationID + ": unchanged transaction not collected: " + err.Message());
+      continue;
+    }
+    store_->DropCoordinator(other.OperationID);
+    log("operation " + other.OperationID + ": transaction that changed nothing collected");
+  }
+}
+
+base::Error Daemon::RestoreKept(const std::string& operationId, const std::string& why) {
+  if (Served(operationId)) return base::Error();
+  base::Result<std::optional<TransactionRecord>> loaded = store_->Load(operationId);
+  if (!loaded.ok()) return loaded.error();
+  if (!*loaded || !(*loaded)->MutationPossible()) return base::Error();
+  const TransactionRecord& rec = **loaded;
+  const bundleinstall::Layout layout{config_.ApplicationsDir, config_.BundleName, operationId};
+  auto swapped = [&](bundleinstall::Role role, const StepRecord& step) {
+    if (step.Progress != StepSwapping && step.Progress != StepFinished) return false;
+    base::Result<bundleinstall::SwapState> judged =
+        engine_->JudgeSwap(layout, role, {step.StagedDevice, step.StagedInode});
+    return judged.ok() && *judged == bundleinstall::SwapState::kSwapped;
+  };
+  std::string policy = "cleanup";
+  std::string done = "nothing of it is installed";
+  if (swapped(bundleinstall::Role::kRollback, rec.Rollback)) {
+    // The rollback put the last known good back: that is what stays.
+    policy = "preserve";
+    done = "its rollback is installed";
+  } else if (swapped(bundleinstall::Role::kTarget, rec.Install)) {
+    base::Result<std::string> bytes = store_->RequestBytes(operationId);
+    base::Result<protocol::OperationRequestPayload> request =
+        bytes.ok() ? protocol::ParseOperationRequestPayload(*bytes)
+                   : base::Result<protocol::OperationRequestPayload>(bytes.error());
+    base::Error restored = request.ok() ? base::Error() : request.error();
+    if (!restored) {
+      // The version installed when the transaction began, as root read it from the installed
+      // bundle; the request's rollback version only for a record written before that was kept.
+      const std::string& version = rec.InstalledVersion.empty() ? request->Rollback.Version : rec.InstalledVersion;
+      const appbundle::Identity backup{config_.BundleName, request->Installation.BundleIdentifier, version,
+                                       request->Installation.ExecutableName};
+      restored = engine_->RestoreBackup(layout, bundleinstall::Role::kTarget,
+                                        {rec.Install.StagedDevice, rec.Install.StagedInode}, backup);
+      done = "restored the backup of version " + version;
+    }
+    if (restored) {
+      // No backup that verifies: the target stays installed, and so does what the swap replaced.
+      policy = "preserve";
+      done = "no backup could be restored (" + restored.Message() + "), the target stays installed";
+    }
+  }
+  base::Error err = FinalizeKept(operationId, policy);
+  log("operation " + operationId + ": " + why + "; " + done + ", finalized with " + policy +
+      (err ? " failed: " + err.Message() : ""));
+  return err;
 }
 
 void Daemon::release(const std::string& operationId) {
@@ -262,7 +338,10 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
   setup.Installer = engine_.get();
   setup.Layout = {config_.ApplicationsDir, config_.BundleName, id};
   setup.Request = request.Request;
-  for (size_t i = 0; i < 4; ++i) setup.Artifacts[i] = verdict.Grant.Artifacts[i];
+  // The installers are unpacked from the copies verified at the open exchange, never from the
+  // cache files again.
+  setup.Artifacts = {verdict.Grant.Artifacts[0], verdict.Grant.TargetInstaller.get(), verdict.Grant.Artifacts[2],
+                     verdict.Grant.RollbackInstaller.get()};
   setup.ProviderBundleName = config_.ProviderBundleName;
   TransactionActions actions(std::move(setup));
 

@@ -69,6 +69,13 @@ class Daemon {
   // never finalized).
   base::Error FinalizeKept(const std::string& operationId, std::string_view policy);
 
+  // Ends a kept transaction that may have changed the application and that its recovery could not
+  // settle (why says so, for the log): when the install's swap put the target in place, the backup
+  // it replaced (root's, verified as the request's last known good) is put back; then the
+  // transaction is finalized ("cleanup" after a restore or when nothing changed, "preserve"
+  // otherwise). Never while a connection serves the operation.
+  base::Error RestoreKept(const std::string& operationId, const std::string& why);
+
   TransactionStore& store() { return *store_; }
   const DaemonConfig& config() const { return config_; }
   // True while a connection serves the operation.
@@ -87,6 +94,9 @@ class Daemon {
   void release(const std::string& operationId);
   // The release the operation's transaction moves forward from.
   InstalledRelease installedRelease(const helperwire::OpenRequest& request) const;
+  // Finalizes ("cleanup") the open transactions that changed nothing and that no connection
+  // serves; called with mu_ held.
+  void collectUnchanged(const std::string& except);
 
   DaemonConfig config_;
   std::unique_ptr<TransactionStore> store_;

@@ -28,6 +28,14 @@ class bundleEngine final : public Engine {
   base::Error Finalize(const bundleinstall::Layout& layout, std::string_view policy) override {
     return bundleinstall::Finalize(layout, policy);
   }
+  base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std::string& bundleName,
+                                    const std::function<bool(std::string_view)>& keep) override {
+    return bundleinstall::RemoveWorkDirectories(applicationsDir, bundleName, keep);
+  }
+  base::Error RestoreBackup(const bundleinstall::Layout& layout, bundleinstall::Role role,
+                            const bundleinstall::FileIdentity& staged, const appbundle::Identity& backup) override {
+    return bundleinstall::RestoreBackup(settings_, layout, role, staged, backup);
+  }
 
  private:
   bundleinstall::Settings settings_;

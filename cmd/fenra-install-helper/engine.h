@@ -2,7 +2,9 @@
 // transaction layer can also be driven by an engine that fails on purpose.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,20 @@ class Engine {
                                                            bundleinstall::Role role,
                                                            const bundleinstall::FileIdentity& staged) = 0;
   virtual base::Error Finalize(const bundleinstall::Layout& layout, std::string_view policy) = 0;
+  virtual base::Error ClearSwapMarker(const bundleinstall::Layout& layout, bundleinstall::Role role) {
+    return bundleinstall::ClearSwapMarker(layout, role);
+  }
+  // Retention and restoring a backup (bundleinstall::RemoveWorkDirectories, RestoreBackup); an
+  // engine without them keeps every work directory and restores nothing.
+  virtual base::Error RemoveWorkDirectories(const std::string& /*applicationsDir*/, const std::string& /*bundleName*/,
+                                            const std::function<bool(std::string_view)>& /*keep*/) {
+    return base::Error();
+  }
+  virtual base::Error RestoreBackup(const bundleinstall::Layout& /*layout*/, bundleinstall::Role /*role*/,
+                                    const bundleinstall::FileIdentity& /*staged*/,
+                                    const appbundle::Identity& /*backup*/) {
+    return bundleinstall::ErrNotStaged();
+  }
 };
 
 // The real engine with these settings.

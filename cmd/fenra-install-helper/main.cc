@@ -5,6 +5,7 @@
 //                        [--action-read-timeout-ms N]
 //   fenra-install-helper systemd-unit --executable PATH --trusted-key FILE [--output FILE]
 //   fenra-install-helper service init|approve NAME|revoke NAME  (the service registry, root only)
+//   fenra-install-helper transactions [--state-dir DIR]  (the open transactions, root only)
 //
 // The daemon runs in the foreground, as a service manager starts it, writes "ready" and a line
 // feed to standard output once it accepts connections, logs one line per event to standard error
@@ -43,7 +44,8 @@ int usage(const std::string& why) {
             << "usage: fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] "
                "[--applications-dir DIR] [--max-connections N] [--max-connections-per-user N] "
                "[--open-read-timeout-ms N] [--action-read-timeout-ms N]\n"
-            << "       fenra-install-helper service init|approve NAME|revoke NAME\n";
+            << "       fenra-install-helper service init|approve NAME|revoke NAME\n"
+            << "       fenra-install-helper transactions [--state-dir DIR]\n";
   return 64;
 }
 
@@ -103,6 +105,28 @@ int printSystemdUnit(const std::vector<std::string>& args) {
   }
   ::chmod(output.c_str(), 0644);
   return 0;
+}
+
+// Prints the open transactions and the state directory's use, one line of JSON.
+int listTransactions(const std::vector<std::string>& args) {
+  std::string stateDir = defaultStateDir;
+  if (args.size() == 2 && args[0] == "--state-dir") {
+    stateDir = args[1];
+  } else if (!args.empty()) {
+    return usage("transactions takes only --state-dir DIR");
+  }
+  if (stateDir.empty() || stateDir[0] != '/') return usage("paths must be absolute: " + stateDir);
+  if (::geteuid() != 0) {
+    std::cerr << "fenra-install-helper: transactions: must run as root\n";
+    return 65;
+  }
+  base::Result<std::unique_ptr<TransactionStore>> store = TransactionStore::Open(stateDir);
+  if (!store.ok()) return fail("state directory: " + store.error().Message());
+  base::Error err;
+  TransactionsReport report = (*store)->Report(&err);
+  if (err) std::cerr << "fenra-install-helper: unreadable records: " << err.Message() << "\n";
+  std::cout << strictjson::Encode(report) << "\n" << std::flush;
+  return std::cout ? 0 : 70;
 }
 
 int runDaemon(const std::vector<std::string>& args) {
@@ -179,6 +203,12 @@ int runDaemon(const std::vector<std::string>& args) {
   (*daemon)->SetOnAbandoned(
       [&recovery](const std::string& id, base::UniqueFd coordinator) { recovery.Schedule(id, std::move(coordinator)); });
   recovery.ScheduleKept();
+  {
+    TransactionsReport report = (*daemon)->store().Report();
+    config.Log("state directory uses " + std::to_string(report.StateBytes) + " bytes, " +
+               std::to_string(report.Open.size()) + " open transactions, " +
+               std::to_string(report.FinalizedRecords) + " finalized records");
+  }
   std::cout << "ready" << std::endl;
 
   int sig = 0;
@@ -205,6 +235,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "service") {
     return appservice::RunServiceAdministration({args.begin() + 1, args.end()}, std::cout, std::cerr);
   }
+  if (!args.empty() && args[0] == "transactions") return listTransactions({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "systemd-unit") return printSystemdUnit({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == extractorMode) return bundleinstall::RunExtractor(argc - 1, argv + 1);
   return runDaemon(args);

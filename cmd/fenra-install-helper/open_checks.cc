@@ -1,6 +1,8 @@
 #include "open_checks.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,39 @@ base::Result<FileDigest> DigestOf(int fd) {
   return FileDigest{static_cast<uint64_t>(offset), sha.HexDigest()};
 }
 
+base::Result<VerifiedCopy> CopyWhileHashing(int fd, const std::string& dir, uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::SyscallErr("fstat", errno);
+  if (!S_ISREG(st.st_mode)) return base::SyscallErr("fstat", EINVAL);
+  if (static_cast<uint64_t>(st.st_size) > limit) return base::SyscallErr("pread", EFBIG);
+  base::UniqueFd out;
+  if (!dir.empty()) {
+    out.Reset(base::RetryEintr([&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+    if (!out && errno != EOPNOTSUPP && errno != EISDIR) return base::PathErr("open", dir, errno);
+  }
+  if (!out) out.Reset(::memfd_create("verified-copy", MFD_CLOEXEC));
+  if (!out) return base::SyscallErr("memfd_create", errno);
+  base::Sha256 sha;
+  std::vector<char> buf(size_t{1} << 20);
+  uint64_t offset = 0;
+  for (;;) {
+    ssize_t n = base::RetryEintr([&] { return ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset)); });
+    if (n < 0) return base::SyscallErr("pread", errno);
+    if (n == 0) break;
+    if (offset + static_cast<uint64_t>(n) > limit) return base::SyscallErr("pread", EFBIG);
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = base::RetryEintr([&] {
+        return ::pwrite(out.get(), buf.data() + done, static_cast<size_t>(n - done), static_cast<off_t>(offset) + done);
+      });
+      if (w < 0) return base::SyscallErr("pwrite", errno);
+      done += w;
+    }
+    offset += static_cast<uint64_t>(n);
+  }
+  return VerifiedCopy{FileDigest{offset, sha.HexDigest()}, std::move(out)};
+}
+
 OpenVerdict OpenChecker::Check(const OpenInput& in) const {
   using namespace helperwire;
   const bool recovery = in.Recovery != nullptr;
@@ -239,73 +274,140 @@ OpenVerdict OpenChecker::Check(const OpenInput& in) const {
       return refuse(OpenFailureStagePeerAuthentication, "peer is not the recovery coordinator this helper started");
     }
   }
-  // The artifacts are hashed on a thread of their own while the coordinator is hashed here; the
-  // verdicts are still given stage by stage. The future's end waits for the thread on every path.
-  std::future<std::array<base::Result<FileDigest>, 4>> artifactDigests;
-  auto hashArtifacts = [&] {
-    return std::async(std::launch::async, [fds = std::to_array(g.Artifacts)] {
-      return std::array<base::Result<FileDigest>, 4>{DigestOf(fds[0]), DigestOf(fds[1]), DigestOf(fds[2]),
-                                                     DigestOf(fds[3])};
-    });
+  // The cache files are checked on a thread of their own while the coordinator is copied and
+  // hashed here; the verdicts are still given stage by stage. Each file is read once: the manifests
+  // into memory (hashed and verified from those bytes), the installers into private copies while
+  // they are hashed, and only once both manifests are signed (so only a release's own installers
+  // are ever copied). The future's end waits for the thread on every path.
+  struct artifactsOutcome {
+    std::optional<OpenFailure> failure;
+    releasemanifest::Manifest manifests[2];
+    base::UniqueFd copies[2];
   };
+  auto checkArtifacts = [&]() -> artifactsOutcome {
+    artifactsOutcome out;
+    auto fail = [&](std::string_view stage, std::string detail) {
+      out.failure = refuse(stage, std::move(detail)).Failure;
+      return std::move(out);
+    };
+    const protocol::CacheReference* refs[4] = {&payload.Target.ReleaseManifest, &payload.Target.Installer,
+                                               &payload.Rollback.ReleaseManifest, &payload.Rollback.Installer};
+    const char* names[4] = {"target manifest", "target", "rollback manifest", "rollback"};
+    for (size_t i = 0; i < 4; ++i) {
+      struct stat st {};
+      if (::fstat(g.Artifacts[i], &st) != 0) return fail(OpenFailureStageArtifacts, std::string(names[i]) + " unreadable");
+      if (static_cast<uint64_t>(st.st_size) != static_cast<uint64_t>(refs[i]->Size)) {
+        return fail(OpenFailureStageArtifacts, std::string(names[i]) + " has " + std::to_string(st.st_size) +
+                                                   " bytes, its cache reference " + std::to_string(refs[i]->Size));
+      }
+    }
+    std::string envelopes[2];
+    bool tooLarge[2] = {false, false};
+    for (size_t m = 0; m < 2; ++m) {
+      const size_t i = 2 * m;
+      base::Result<std::string> bytes = readAll(g.Artifacts[i], releasemanifest::EnvelopeMaxBytes);
+      base::Result<FileDigest> digest = base::Errno(EIO);
+      if (bytes.ok()) {
+        envelopes[m] = std::move(*bytes);
+        digest = FileDigest{envelopes[m].size(), base::Sha256Hex(envelopes[m])};
+      } else {
+        tooLarge[m] = true;
+        digest = DigestOf(g.Artifacts[i]);  // for the verdict only: it is refused as too large anyway
+      }
+      if (!digest.ok()) return fail(OpenFailureStageArtifacts, std::string(names[i]) + " unreadable");
+      if (digest->Size != static_cast<uint64_t>(refs[i]->Size)) {
+        return fail(OpenFailureStageArtifacts, std::string(names[i]) + " has " + std::to_string(digest->Size) +
+                                                   " bytes, its cache reference " + std::to_string(refs[i]->Size));
+      }
+      if (digest->Sha256 != refs[i]->SHA256) {
+        return fail(OpenFailureStageArtifacts, std::string(names[i]) + " does not have its cache reference's SHA-256");
+      }
+    }
+    // releaseAuthorization, decided here but given after the installers' verdicts.
+    std::optional<OpenFailure> release;
+    const protocol::Artifact* artifacts[2] = {&payload.Target, &payload.Rollback};
+    for (size_t m = 0; m < 2 && !release; ++m) {
+      const char* which = m == 0 ? "target" : "rollback";
+      if (tooLarge[m]) {
+        release = refuse(OpenFailureStageReleaseAuthorization, std::string(which) + " manifest is too large").Failure;
+        break;
+      }
+      if (key_ == nullptr) {
+        release = refuse(OpenFailureStageReleaseAuthorization, "no trusted key").Failure;
+        break;
+      }
+      base::Result<releasemanifest::Manifest> verified = releasemanifest::Verify(envelopes[m], *key_);
+      if (!verified.ok()) {
+        release = refuse(OpenFailureStageReleaseAuthorization,
+                         std::string(which) + " manifest: " + verified.error().Message()).Failure;
+        break;
+      }
+      const protocol::Artifact& a = *artifacts[m];
+      const std::pair<const char*, std::pair<const std::string*, const std::string*>> fields[] = {
+          {"product", {&verified->Product, &payload.Product.Product}},
+          {"edition", {&verified->Edition, &payload.Product.Edition}},
+          {"platform", {&verified->Platform, &payload.TargetSystem.Platform}},
+          {"architecture", {&verified->Arch, &payload.TargetSystem.Arch}},
+          {"version", {&verified->Version, &a.Version}},
+          {"installer SHA-256", {&verified->InstallerSha256, &a.Installer.SHA256}},
+      };
+      for (const auto& [field, values] : fields) {
+        if (*values.first != *values.second) {
+          release = refuse(OpenFailureStageReleaseAuthorization,
+                           describe(std::string(which) + " manifest's " + field, *values.first, *values.second))
+                        .Failure;
+          break;
+        }
+      }
+      if (!release) out.manifests[m] = std::move(*verified);
+    }
+    if (release) {
+      out.failure = release;
+      return out;
+    }
+    for (size_t m = 0; m < 2; ++m) {
+      const size_t i = 2 * m + 1;
+      base::Result<VerifiedCopy> copy =
+          CopyWhileHashing(g.Artifacts[i], copyDirectory_, static_cast<uint64_t>(refs[i]->Size));
+      if (!copy.ok()) return fail(OpenFailureStageArtifacts, std::string(names[i]) + " unreadable");
+      if (copy->Digest.Size != static_cast<uint64_t>(refs[i]->Size) || copy->Digest.Sha256 != refs[i]->SHA256) {
+        return fail(OpenFailureStageArtifacts, std::string(names[i]) + " does not have its cache reference's SHA-256");
+      }
+      out.copies[m] = std::move(copy->File);
+    }
+    return out;
+  };
+  std::future<artifactsOutcome> artifactsChecked;
   if (!recovery) {
     base::Result<helperserver::FileIdentity> coordinator = helperserver::IdentityOf(g.CoordinatorFd);
     if (!coordinator.ok() || !(*coordinator == peer->Executable)) {
       return refuse(OpenFailureStagePeerAuthentication, "peer process does not run the coordinator it sent");
     }
-    artifactDigests = hashArtifacts();
-    base::Result<FileDigest> digest = DigestOf(g.CoordinatorFd);
-    if (!digest.ok() || digest->Sha256 != payload.CoordinatorSHA256) {
+    artifactsChecked = std::async(std::launch::async, checkArtifacts);
+    base::Result<VerifiedCopy> copy = CopyWhileHashing(g.CoordinatorFd, copyDirectory_, maxCoordinatorBytes);
+    if (!copy.ok() && base::IsErrno(copy.error(), EFBIG)) {
+      return refuse(OpenFailureStagePeerAuthentication,
+                    "coordinator is larger than " + std::to_string(maxCoordinatorBytes) + " bytes");
+    }
+    if (!copy.ok() || copy->Digest.Sha256 != payload.CoordinatorSHA256) {
       return refuse(OpenFailureStagePeerAuthentication, "coordinator does not have the request's SHA-256");
     }
+    g.Coordinator = std::move(copy->File);
   } else {
-    artifactDigests = hashArtifacts();
+    artifactsChecked = std::async(std::launch::async, checkArtifacts);
   }
 
-  // artifacts
-  const protocol::CacheReference* refs[4] = {&payload.Target.ReleaseManifest, &payload.Target.Installer,
-                                             &payload.Rollback.ReleaseManifest, &payload.Rollback.Installer};
-  const char* names[4] = {"target manifest", "target", "rollback manifest", "rollback"};
-  const std::array<base::Result<FileDigest>, 4> digests = artifactDigests.get();
-  for (size_t i = 0; i < 4; ++i) {
-    const base::Result<FileDigest>& digest = digests[i];
-    if (!digest.ok()) return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " unreadable");
-    if (digest->Size != static_cast<uint64_t>(refs[i]->Size)) {
-      return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " has " + std::to_string(digest->Size) +
-                                                   " bytes, its cache reference " + std::to_string(refs[i]->Size));
-    }
-    if (digest->Sha256 != refs[i]->SHA256) {
-      return refuse(OpenFailureStageArtifacts, std::string(names[i]) + " does not have its cache reference's SHA-256");
-    }
+  // artifacts and releaseAuthorization
+  artifactsOutcome checked = artifactsChecked.get();
+  if (checked.failure) {
+    OpenVerdict refused;
+    refused.Failure = checked.failure;
+    return refused;
   }
-
-  // releaseAuthorization
-  const protocol::Artifact* artifacts[2] = {&payload.Target, &payload.Rollback};
-  releasemanifest::Manifest* manifests[2] = {&g.TargetManifest, &g.RollbackManifest};
-  for (size_t i = 0; i < 2; ++i) {
-    const char* which = i == 0 ? "target" : "rollback";
-    base::Result<std::string> envelope = readAll(g.Artifacts[2 * i], releasemanifest::EnvelopeMaxBytes);
-    if (!envelope.ok()) return refuse(OpenFailureStageReleaseAuthorization, std::string(which) + " manifest is too large");
-    if (key_ == nullptr) return refuse(OpenFailureStageReleaseAuthorization, "no trusted key");
-    base::Result<releasemanifest::Manifest> m = releasemanifest::Verify(*envelope, *key_);
-    if (!m.ok()) return refuse(OpenFailureStageReleaseAuthorization, std::string(which) + " manifest: " + m.error().Message());
-    const protocol::Artifact& a = *artifacts[i];
-    const std::pair<const char*, std::pair<const std::string*, const std::string*>> fields[] = {
-        {"product", {&m->Product, &payload.Product.Product}},
-        {"edition", {&m->Edition, &payload.Product.Edition}},
-        {"platform", {&m->Platform, &payload.TargetSystem.Platform}},
-        {"architecture", {&m->Arch, &payload.TargetSystem.Arch}},
-        {"version", {&m->Version, &a.Version}},
-        {"installer SHA-256", {&m->InstallerSha256, &a.Installer.SHA256}},
-    };
-    for (const auto& [field, values] : fields) {
-      if (*values.first != *values.second) {
-        return refuse(OpenFailureStageReleaseAuthorization,
-                      describe(std::string(which) + " manifest's " + field, *values.first, *values.second));
-      }
-    }
-    *manifests[i] = std::move(*m);
-  }
+  g.TargetManifest = std::move(checked.manifests[0]);
+  g.RollbackManifest = std::move(checked.manifests[1]);
+  g.TargetInstaller = std::move(checked.copies[0]);
+  g.RollbackInstaller = std::move(checked.copies[1]);
   // No release moves the installation backwards: the target is newer than what was installed
   // when the transaction began, and a rollback restores exactly that.
   if (in.Installed == nullptr || in.Installed->Version.empty()) {

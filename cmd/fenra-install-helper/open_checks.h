@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "helperserver/transport.h"
 #include "helperwire/action.h"
@@ -75,6 +76,11 @@ struct OpenGrant {
   std::string InstalledVersion;  // the version the target moves forward from
   // Descriptors of the four cache files (borrowed from the messages), in message order.
   int Artifacts[4] = {-1, -1, -1, -1};
+  // Root-private copies of the target and rollback installers and of the coordinator, made while
+  // their bytes were hashed: what was verified, and all that is read of them afterwards.
+  base::UniqueFd TargetInstaller;
+  base::UniqueFd RollbackInstaller;
+  base::UniqueFd Coordinator;
 };
 
 struct OpenVerdict {
@@ -89,11 +95,19 @@ class OpenChecker {
 
   OpenVerdict Check(const OpenInput& input) const;
 
+  // The root-private directory (the daemon's transactions directory) in which the verified copies
+  // are made as unnamed files that vanish with the connection; without one, in anonymous memory.
+  void SetCopyDirectory(std::string dir) { copyDirectory_ = std::move(dir); }
+
  private:
   const releasemanifest::Key* key_;
   ProductSettings product_;
   PeerInspector inspect_;
+  std::string copyDirectory_;
 };
+
+// A coordinator larger than this is refused (peerAuthentication) before it is read.
+inline constexpr uint64_t maxCoordinatorBytes = uint64_t{256} << 20;
 
 // The open frame's request when it can be answered at all: it decodes strictly and its
 // identifiers and nonce have the forms an answer must echo. Its other checks are Check's.
@@ -107,5 +121,14 @@ struct FileDigest {
   std::string Sha256;
 };
 base::Result<FileDigest> DigestOf(int fd);
+
+// Copies everything behind fd (read once, with pread) into a new unnamed file of dir that only
+// root can reach (anonymous memory when dir is empty) while hashing it: the copy holds exactly the
+// bytes hashed. More than limit bytes is EFBIG; a source that is not a regular file is refused.
+struct VerifiedCopy {
+  FileDigest Digest;
+  base::UniqueFd File;
+};
+base::Result<VerifiedCopy> CopyWhileHashing(int fd, const std::string& dir, uint64_t limit);
 
 }  // namespace installhelper

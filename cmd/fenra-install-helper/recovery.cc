@@ -34,10 +34,13 @@ bool exists(const std::string& path) {
 }
 
 // Waits (bounded) until nobody holds the operation's lock: a coordinator that handed the
-// operation over may still be ending.
+// operation over may still be ending. The lock is the user's file: opened without blocking or
+// following a link, and used only when it is a regular file (a FIFO or device there is ignored).
 void waitForLock(const base::Context& ctx, const std::string& dir, base::Duration bound) {
-  base::UniqueFd lock(::open((dir + "/operation.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd lock(::open((dir + "/operation.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!lock) return;
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   base::Context bounded = base::WithTimeout(ctx, bound);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return;
@@ -159,13 +162,14 @@ void Recovery::run(const std::string& operationId, base::UniqueFd coordinator) {
           (err ? " failed: " + err.Message() : ""));
       return;
     }
+    // What the daemon cannot settle through the coordinator it ends itself, from what it holds.
     if (action == RecoveryAction::kRepair || action == RecoveryAction::kNone) {
-      log("operation " + operationId + ": left open for repair");
+      (void)daemon_.RestoreKept(operationId, "the operation directory shows nothing recovery can settle");
       return;
     }
     if (rec.RecoveryLaunches >= config_.MaxLaunches) {
-      log("operation " + operationId + ": still open after " + std::to_string(rec.RecoveryLaunches) +
-          " recovery coordinators; left for repair");
+      (void)daemon_.RestoreKept(operationId, "still open after " + std::to_string(rec.RecoveryLaunches) +
+                                                 " recovery coordinators");
       return;
     }
     ++rec.RecoveryLaunches;

@@ -8,15 +8,16 @@
 //   state in a terminal phase,        ravelon ... --settle-finalized-operation
 //   or in LAUNCH / LAUNCH_LKG           (the settle invocation publishes the result; the daemon
 //                                      then finalizes as above)
-//   RESTART_REQUIRED phases           none: left for repair (this build never asks for a restart)
+//   RESTART_REQUIRED phases, or an    none: the daemon restores its backup and finalizes
+//   unreadable or foreign result        (Daemon::RestoreKept; this build never asks for a restart)
 //   any other phase, or no readable   ravelon ... --recovery-helper-socket <private socket>
 //   state                               (the coordinator resumes and finalizes through it)
 // The coordinator runs as the operation's user, as a direct child of the daemon, from the
 // verified coordinator file (the descriptor the coordinator sent, or the daemon's copy of it after
 // a restart; either checked against the request's SHA-256 right before it runs), with descriptor
 // 4 a socket whose peer is the daemon. At most MaxLaunches coordinators are started per
-// transaction (counted in its record, across restarts); a transaction still open after that is
-// left for repair and logged.
+// transaction (counted in its record, across restarts); for a transaction still open after that
+// the daemon restores its backup and finalizes (Daemon::RestoreKept), and logs it.
 #pragma once
 
 #include <sys/types.h>

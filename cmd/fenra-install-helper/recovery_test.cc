@@ -161,11 +161,14 @@ TEST_F(RecoveryBoundsTest, EveryWaitEndsAtItsBound) {
   ASSERT_TRUE(recovery.WaitIdle(60s)) << log();
   EXPECT_NE(log().find("started coordinator"), std::string::npos) << log();
   EXPECT_NE(log().find("ended with signal 9"), std::string::npos) << log();
-  EXPECT_NE(log().find("left for repair"), std::string::npos) << log();
+  // Then the daemon ends the transaction itself (nothing of it is installed here).
+  EXPECT_NE(log().find("still open after 1 recovery coordinators; nothing of it is installed, finalized with cleanup"),
+            std::string::npos)
+      << log();
   auto rec = daemon_->store().Load(op_.operationId);
   ASSERT_TRUE(rec.ok() && *rec);
   EXPECT_EQ((*rec)->RecoveryLaunches, 1);
-  EXPECT_EQ((*rec)->State, TransactionOpen);
+  EXPECT_EQ((*rec)->State, TransactionFinalized);
 }
 
 }  // namespace

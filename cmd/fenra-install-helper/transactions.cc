@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fd.h"
 #include "base/path.h"
 #include "native/fenra_native.h"
@@ -188,6 +190,67 @@ std::string TransactionStore::CoordinatorPath(std::string_view operationId) cons
 
 void TransactionStore::DropCoordinator(std::string_view operationId) const {
   ::unlink(CoordinatorPath(operationId).c_str());
+}
+
+std::vector<std::string> TransactionStore::PruneFinalized(size_t keep) const {
+  std::vector<std::pair<int64_t, std::string>> finalized;  // (record time in ns, id)
+  for (const TransactionRecord& rec : List()) {
+    if (rec.State != TransactionFinalized) continue;
+    struct stat st {};
+    if (::lstat((transactionDir(rec.OperationID) + "/" + recordName).c_str(), &st) != 0) continue;
+    finalized.emplace_back(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, rec.OperationID);
+  }
+  std::vector<std::string> removed;
+  if (finalized.size() <= keep) return removed;
+  std::sort(finalized.begin(), finalized.end());
+  for (size_t i = 0; i + keep < finalized.size(); ++i) {
+    const std::string dir = transactionDir(finalized[i].second);
+    for (const char* name : {coordinatorName, requestName, recordName}) ::unlink((dir + "/" + name).c_str());
+    if (::rmdir(dir.c_str()) == 0) removed.push_back(finalized[i].second);
+  }
+  if (!removed.empty()) (void)operation::syncDirectory(operation::SystemFileCalls(), dir_);
+  return removed;
+}
+
+TransactionsReport TransactionStore::Report(base::Error* err) const {
+  TransactionsReport report;
+  for (const TransactionRecord& rec : List(err)) {
+    if (rec.State == TransactionFinalized) {
+      ++report.FinalizedRecords;
+      continue;
+    }
+    report.Open.push_back({rec.OperationID, rec.UID, rec.UserDataPath, rec.MutationPossible(), rec.Install.Progress,
+                           rec.Rollback.Progress, rec.RecoveryLaunches});
+  }
+  std::sort(report.Open.begin(), report.Open.end(),
+            [](const OpenTransactionLine& a, const OpenTransactionLine& b) { return a.OperationID < b.OperationID; });
+  report.StateBytes = UsageBytes();
+  return report;
+}
+
+uint64_t TransactionStore::UsageBytes() const {
+  uint64_t total = 0;
+  auto add = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  add(dir_);
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return total;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string sub = dir_ + "/" + name;
+    add(sub);
+    DIR* inner = ::opendir(sub.c_str());
+    if (!inner) continue;
+    while (dirent* f = ::readdir(inner)) {
+      if (std::string(f->d_name) != "." && std::string(f->d_name) != "..") add(sub + "/" + f->d_name);
+    }
+    ::closedir(inner);
+  }
+  ::closedir(d);
+  return total;
 }
 
 }  // namespace installhelper

@@ -80,6 +80,43 @@ constexpr auto JSONFields(const TransactionRecord*) {
       Field("installedVersion", &TransactionRecord::InstalledVersion));
 }
 
+// Finalized records kept (each at most a record of 1 MiB and a request of 256 KiB; the coordinator
+// copy goes when the transaction is finalized).
+inline constexpr size_t maxFinalizedRecords = 256;
+
+// What `fenra-install-helper transactions` prints: the open transactions and the state
+// directory's use.
+struct OpenTransactionLine {
+  std::string OperationID;
+  uint32_t UID = 0;
+  std::string UserDataPath;
+  bool MayHaveChanged = false;  // MutationPossible: it holds the application
+  std::string Install;          // the steps' progress
+  std::string Rollback;
+  int64_t RecoveryLaunches = 0;
+};
+constexpr auto JSONFields(const OpenTransactionLine*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("operationId", &OpenTransactionLine::OperationID),
+                            Field("uid", &OpenTransactionLine::UID),
+                            Field("userDataPath", &OpenTransactionLine::UserDataPath),
+                            Field("mayHaveChanged", &OpenTransactionLine::MayHaveChanged),
+                            Field("install", &OpenTransactionLine::Install),
+                            Field("rollback", &OpenTransactionLine::Rollback),
+                            Field("recoveryLaunches", &OpenTransactionLine::RecoveryLaunches));
+}
+struct TransactionsReport {
+  uint64_t StateBytes = 0;
+  uint64_t FinalizedRecords = 0;
+  std::vector<OpenTransactionLine> Open;
+};
+constexpr auto JSONFields(const TransactionsReport*) {
+  using strictjson::Field;
+  return strictjson::Fields(Field("stateBytes", &TransactionsReport::StateBytes),
+                            Field("finalizedRecords", &TransactionsReport::FinalizedRecords),
+                            Field("open", &TransactionsReport::Open));
+}
+
 // The state directory's record is unreadable or invalid.
 const base::Error& ErrTransactionRecordInvalid();  // "install helper transaction record is invalid"
 
@@ -106,6 +143,14 @@ class TransactionStore {
   std::string CoordinatorPath(std::string_view operationId) const;
   // Removes the coordinator copy (once the transaction is finalized).
   void DropCoordinator(std::string_view operationId) const;
+
+  // Removes the records of finalized transactions beyond the newest keep (by the time their
+  // record was last written), so that the directory's use stays bounded; the removed ids.
+  std::vector<std::string> PruneFinalized(size_t keep) const;
+  // Bytes the transactions directory takes on disk (allocated blocks of every file in it).
+  uint64_t UsageBytes() const;
+  // The open transactions (unreadable records in err) and the use.
+  TransactionsReport Report(base::Error* err = nullptr) const;
 
   const std::string& directory() const { return dir_; }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <plist/plist.h>
 #include <poll.h>
 #include <spawn.h>
@@ -63,6 +62,7 @@ namespace {
 constexpr uint64_t maxSafeInteger = (uint64_t{1} << 53) - 1;
 constexpr uint64_t entryOverheadBytes = 4096;  // a block of slack per entry
 constexpr size_t infoPlistMaxBytes = size_t{1} << 20;
+constexpr uint64_t maxArchiveEntries = 500000;
 
 uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -79,9 +79,31 @@ base::Result<base::UniqueFd> openDirectory(const std::string& path) {
   return fd;
 }
 
-base::Error syncDirectory(const std::string& path) {
-  ASSIGN_OR_RETURN(base::UniqueFd fd, openDirectory(path));
-  if (int e = FenraFullSync(fd.get())) return base::PathErr("fsync", path, e);
+std::function<void(const std::string&)>& removalHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+constexpr int maxRemovalDepth = 512;
+
+base::Error removeAt(int parentFd, const std::string& name, dev_t device, const std::string& shown, int depth);
+
+// The names in the open directory dirFd, "." and ".." left out (shown names it in errors).
+base::Error listNames(int dirFd, const std::string& shown, std::vector<std::string>* names) {
+  int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return base::PathErr("open", shown, errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return base::PathErr("opendir", shown, errno);
+  }
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return base::PathErr("readdir", shown, code);
   return {};
 }
 
@@ -126,38 +148,106 @@ base::Error flushTree(int dirFd, const std::string& path, int depth) {
   return {};
 }
 
-int removeEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  int r = (type == FTW_DP || type == FTW_D || type == FTW_DNR) ? ::rmdir(path) : ::unlink(path);
-  return (r == 0 || errno == ENOENT) ? 0 : -1;
-}
-
-// Removes a tree without following symbolic links or crossing into other file systems; an
-// absent tree is fine.
-base::Error removeTree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::PathErr("lstat", path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("unlink", path, errno);
-    return {};
-  }
-  if (::nftw(path.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) {
-    return base::PathErr("remove", path, errno);
-  }
+// Removes every entry of the open directory dirFd (shown names the directory in errors).
+base::Error removeEntries(int dirFd, dev_t device, const std::string& shown, int depth) {
+  std::vector<std::string> names;
+  RETURN_IF_ERROR(listNames(dirFd, shown, &names));
+  for (const std::string& n : names) RETURN_IF_ERROR(removeAt(dirFd, n, device, shown + "/" + n, depth + 1));
   return {};
 }
 
-// The work directory exists as a private directory of the owner (created when absent).
-base::Error ensurePrivateDirectory(const std::string& path, uid_t owner) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 0077) != 0) {
-    return base::WithCause("install work directory is not private: " + path, ErrInvalidLayout());
+// Removes the entry name of the directory parentFd and, when it is a directory, everything in it,
+// through descriptors only: a directory is opened (O_NOFOLLOW) and emptied through its descriptor,
+// a symbolic link is removed itself and never followed, nothing on another file system is entered,
+// and a directory is removed only while its name still holds the directory that was emptied. So
+// whatever is renamed or swapped meanwhile, nothing outside the tree is removed. Absent is fine.
+base::Error removeAt(int parentFd, const std::string& name, dev_t device, const std::string& shown, int depth) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    base::UniqueFd dir(base::RetryEintr(
+        [&] { return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!dir) {
+      if (errno == ENOENT) return {};
+      if (errno != ENOTDIR && errno != ELOOP) return base::PathErr("open", shown, errno);
+      if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+      if (errno == EISDIR) continue;  // a directory took its place meanwhile
+      return base::PathErr("unlink", shown, errno);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return base::PathErr("stat", shown, errno);
+    if (st.st_dev != device) return base::PathErr("remove", shown, EXDEV);
+    if (depth > maxRemovalDepth) return base::PathErr("remove", shown, ELOOP);
+    if (removalHook()) removalHook()(shown);
+    RETURN_IF_ERROR(removeEntries(dir.get(), device, shown, depth));
+    struct stat now {};
+    if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return base::PathErr("lstat", shown, errno);
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      return base::WithCause("directory was replaced while it was removed: " + shown, ErrInvalidLayout());
+    }
+    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return base::PathErr("rmdir", shown, errno);
   }
-  return {};
+  return base::PathErr("remove", shown, EAGAIN);
+}
+
+base::Error removeBelow(int parentFd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(parentFd, &st) != 0) return base::PathErr("stat", shown, errno);
+  return removeAt(parentFd, name, st.st_dev, shown, 0);
+}
+
+// The applications directory, opened once and checked through its descriptor: a directory (not a
+// symbolic link) of owner that nobody else may write, group included.
+base::Result<base::UniqueFd> openApplications(const std::string& dir, uid_t owner) {
+  base::UniqueFd fd(base::RetryEintr(
+      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) {
+    int code = errno;
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP) {
+      return base::Join({ErrUnsafeApplicationsDirectory(), base::PathErr("open", dir, code)});
+    }
+    return base::PathErr("open", dir, code);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::PathErr("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return ErrUnsafeApplicationsDirectory();
+  }
+  return fd;
+}
+
+std::string workName(const Layout& layout) { return "." + layout.BundleName + "." + layout.Transaction; }
+
+// The work directory below the applications directory's descriptor (created when create and
+// absent): a directory of owner that only owner may enter, on the same file system.
+base::Result<base::UniqueFd> openWork(int appsFd, const Layout& layout, uid_t owner, bool create) {
+  const std::string name = workName(layout);
+  if (create && ::mkdirat(appsFd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::PathErr("mkdir", WorkDirectory(layout), errno);
+  }
+  base::UniqueFd fd(base::RetryEintr(
+      [&] { return ::openat(appsFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return base::PathErr("open", WorkDirectory(layout), errno);
+  struct stat st {}, apps {};
+  if (::fstat(fd.get(), &st) != 0 || ::fstat(appsFd, &apps) != 0) return base::PathErr("stat", WorkDirectory(layout), errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 0077) != 0 || st.st_dev != apps.st_dev) {
+    return base::WithCause("install work directory is not private: " + WorkDirectory(layout), ErrInvalidLayout());
+  }
+  return fd;
+}
+
+base::Result<base::UniqueFd> openSubdirectory(int parentFd, const std::string& name, const std::string& shown) {
+  base::UniqueFd fd(base::RetryEintr(
+      [&] { return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return base::PathErr("open", shown, errno);
+  return fd;
+}
+
+bool entryExists(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 FileIdentity identityOf(const struct stat& st) {
@@ -215,9 +305,9 @@ childResult notStarted(std::string_view outcome, base::Error err) {
   return r;
 }
 
-// Runs argv with fd 3 the archive, standard output and error into a pipe and standard input from
-// /dev/null, until it ends or ctx ends (then it is killed).
-childResult runChild(const base::Context& ctx, const std::vector<std::string>& argv, int archiveFd,
+// Runs argv with fd 3 the archive, fd 4 the staging directory, standard output and error into a
+// pipe and standard input from /dev/null, until it ends or ctx ends (then it is killed).
+childResult runChild(const base::Context& ctx, const std::vector<std::string>& argv, int archiveFd, int stagingFd,
                      size_t maxOutput) {
   if (argv.empty() || !base::IsAbsolutePath(argv[0])) {
     return notStarted("startFailed", base::WithCause("extractor command is not absolute", ErrExtractionFailed()));
@@ -230,7 +320,8 @@ childResult runChild(const base::Context& ctx, const std::vector<std::string>& a
   // Descriptors above the ones the child gets, so that dup2 always makes a new descriptor.
   base::UniqueFd writeHigh(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 10));
   base::UniqueFd archiveHigh(::fcntl(archiveFd, F_DUPFD_CLOEXEC, 10));
-  if (!writeHigh || !archiveHigh) return notStarted("startFailed", base::SyscallErr("fcntl", errno));
+  base::UniqueFd stagingHigh(::fcntl(stagingFd, F_DUPFD_CLOEXEC, 10));
+  if (!writeHigh || !archiveHigh || !stagingHigh) return notStarted("startFailed", base::SyscallErr("fcntl", errno));
   writeEnd.Reset();
 
   posix_spawn_file_actions_t actions;
@@ -240,7 +331,8 @@ childResult runChild(const base::Context& ctx, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, writeHigh.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeHigh.get(), 2);
   posix_spawn_file_actions_adddup2(&actions, archiveHigh.get(), 3);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  posix_spawn_file_actions_adddup2(&actions, stagingHigh.get(), 4);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   base::ScopeGuard freeAttr([&] { posix_spawnattr_destroy(&attr); });
@@ -262,6 +354,7 @@ childResult runChild(const base::Context& ctx, const std::vector<std::string>& a
   int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env);
   writeHigh.Reset();
   archiveHigh.Reset();
+  stagingHigh.Reset();
   if (spawned != 0) {
     return notStarted("startFailed", base::Join({ErrExtractionFailed(), base::PathErr("posix_spawn", argv[0], spawned)}));
   }
@@ -386,7 +479,7 @@ VolumeSpaceFn SystemVolumeSpace() {
 }
 
 base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive,
-                                         std::string_view bundleName) {
+                                         std::string_view bundleName, uint64_t maxBytes) {
   if (archive.Fd < 0 || !protocol::IsValidSHA256(archive.Sha256) || !appbundle::validBundleName(bundleName)) {
     return ErrInvalidArchive();
   }
@@ -421,6 +514,11 @@ base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive
     if (archive_entry_hardlink(entry) == nullptr && archive_entry_filetype(entry) == AE_IFREG) {
       size.Bytes = addSaturating(size.Bytes, static_cast<uint64_t>(archive_entry_size(entry)));
     }
+    if (size.Bytes > maxBytes || size.Entries > maxArchiveEntries) {
+      return base::WithCause("installer archive is invalid: unpacks to more than " + std::to_string(maxBytes) +
+                                 " bytes or " + std::to_string(maxArchiveEntries) + " entries",
+                             ErrInvalidArchive());
+    }
     if (archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
       if (base::Error err = readError()) return err;
       return base::WithCause("installer archive is invalid: damaged", ErrInvalidArchive());
@@ -431,27 +529,16 @@ base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive
 }
 
 base::Error CheckApplicationsDirectory(const std::string& dir, uid_t owner) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    int code = errno;
-    if (code == ENOENT || code == ENOTDIR) {
-      return base::Join({ErrUnsafeApplicationsDirectory(), base::PathErr("lstat", dir, code)});
-    }
-    return base::PathErr("lstat", dir, code);
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & S_IWOTH) != 0) {
-    return ErrUnsafeApplicationsDirectory();
-  }
-  return {};
+  return openApplications(dir, owner).error();
 }
 
 base::Result<PrepareOutcome> Prepare(const base::Context& ctx, const Settings& settings, const Layout& layout,
                                      const std::vector<Archive>& archives) {
   if (!ValidLayout(layout) || !settings.VolumeSpace) return ErrInvalidLayout();
-  RETURN_IF_ERROR(CheckApplicationsDirectory(layout.ApplicationsDir, settings.Owner));
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openApplications(layout.ApplicationsDir, settings.Owner));
   uint64_t required = settings.MarginBytes;
   for (const Archive& archive : archives) {
-    ASSIGN_OR_RETURN(ArchiveSize size, MeasureArchive(ctx, archive, layout.BundleName));
+    ASSIGN_OR_RETURN(ArchiveSize size, MeasureArchive(ctx, archive, layout.BundleName, settings.MaxUnpackedBytes));
     required = addSaturating(required, size.Bytes);
     required = addSaturating(required, size.Entries * entryOverheadBytes);
   }
@@ -466,7 +553,7 @@ base::Result<PrepareOutcome> Prepare(const base::Context& ctx, const Settings& s
                                                       static_cast<int64_t>(outcome.AvailableBytes)};
     return outcome;
   }
-  RETURN_IF_ERROR(ensurePrivateDirectory(WorkDirectory(layout), settings.Owner));
+  RETURN_IF_ERROR(openWork(appsFd.get(), layout, settings.Owner, true).error());
   return outcome;
 }
 
@@ -479,48 +566,50 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     outcome.Error = ErrInvalidLayout();
     return outcome;
   }
+  const std::string roleName(RoleName(role));
   const std::string staging = StagingDirectory(layout, role);
   const std::string staged = StagedBundlePath(layout, role);
+  auto apps = openApplications(layout.ApplicationsDir, settings.Owner);
+  if (!apps.ok()) {
+    outcome.Error = apps.error();
+    return outcome;
+  }
+  auto work = openWork(apps->get(), layout, settings.Owner, true);
+  if (!work.ok()) {
+    outcome.Error = work.error();
+    return outcome;
+  }
+  const int workFd = work->get();
   auto fail = [&](base::Error err) {
-    (void)removeTree(staging);  // best effort: a later Stage or cleanup removes what is left
+    (void)removeBelow(workFd, roleName, staging);  // best effort: a later Stage or cleanup removes what is left
     outcome.Error = std::move(err);
     return outcome;
   };
-  if (base::Error err = CheckApplicationsDirectory(layout.ApplicationsDir, settings.Owner)) {
-    outcome.Error = err;
-    return outcome;
-  }
-  if (base::Error err = ensurePrivateDirectory(WorkDirectory(layout), settings.Owner)) {
-    outcome.Error = err;
-    return outcome;
-  }
-  struct stat marker {};
-  if (::lstat(SwapMarkerPath(layout, role).c_str(), &marker) == 0) {
+  if (entryExists(workFd, roleName + ".swap")) {
     outcome.Error = ErrSwapStarted();
     return outcome;
   } else if (errno != ENOENT) {
     outcome.Error = base::PathErr("lstat", SwapMarkerPath(layout, role), errno);
     return outcome;
   }
-  if (base::Error err = removeTree(staging)) {
+  if (base::Error err = removeBelow(workFd, roleName, staging)) {
     outcome.Error = err;
     return outcome;
   }
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail(base::PathErr("mkdir", staging, errno));
+  if (::mkdirat(workFd, roleName.c_str(), 0700) != 0) return fail(base::PathErr("mkdir", staging, errno));
+  auto stagingFd = openSubdirectory(workFd, roleName, staging);
+  if (!stagingFd.ok()) return fail(stagingFd.error());
 
   std::vector<std::string> argv = settings.ExtractorCommand;
-  argv.insert(argv.end(), {"--archive-fd", "3", "--staging-dir", staging, "--bundle-name", layout.BundleName,
-                           "--sha256", archive.Sha256});
-  childResult child = runChild(ctx, argv, archive.Fd, settings.MaxOutputBytes);
+  argv.insert(argv.end(), {"--archive-fd", "3", "--staging-fd", "4", "--bundle-name", layout.BundleName, "--sha256",
+                           archive.Sha256, "--max-bytes", base::Itoa(static_cast<int64_t>(
+                                                              std::min(settings.MaxUnpackedBytes, maxSafeInteger)))});
+  childResult child = runChild(ctx, argv, archive.Fd, stagingFd->get(), settings.MaxOutputBytes);
   outcome.Diagnostics = child.diagnostics;
   if (child.err) return fail(child.err);
 
   // Everything unpacked reaches stable storage before the bundle can be swapped in.
-  {
-    auto fd = openDirectory(staging);
-    if (!fd.ok()) return fail(fd.error());
-    if (base::Error err = flushTree(fd->get(), staging, 0)) return fail(err);
-  }
+  if (base::Error err = flushTree(stagingFd->get(), staging, 0)) return fail(err);
   if (base::Error err = appbundle::Verify(staged, expectation.Bundle, settings.Owner)) {
     if (base::Is(err, appbundle::ErrInvalidInstalledApplication())) err = base::Join({ErrStagedBundleMismatch(), err});
     return fail(err);
@@ -532,21 +621,31 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     return fail(err);
   }
   struct stat st {};
-  if (::lstat(staged.c_str(), &st) != 0) return fail(base::PathErr("lstat", staged, errno));
+  if (::fstatat(stagingFd->get(), layout.BundleName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(base::PathErr("lstat", staged, errno));
+  }
   outcome.Staged = identityOf(st);
   return outcome;
 }
 
 base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   if (!ValidLayout(layout)) return ErrInvalidLayout();
+  const std::string roleName(RoleName(role));
   const std::string staging = StagingDirectory(layout, role);
   const char* name = layout.BundleName.c_str();
-  auto stagingFd = openDirectory(staging);
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(layout.ApplicationsDir));
+  base::UniqueFd workFd(base::RetryEintr([&] {
+    return ::openat(appsFd.get(), workName(layout).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!workFd) {
+    if (errno == ENOENT) return base::Join({ErrNotStaged(), base::PathErr("open", WorkDirectory(layout), errno)});
+    return base::PathErr("open", WorkDirectory(layout), errno);
+  }
+  auto stagingFd = openSubdirectory(workFd.get(), roleName, staging);
   if (!stagingFd.ok()) {
     if (base::IsErrno(stagingFd.error(), ENOENT)) return base::Join({ErrNotStaged(), stagingFd.error()});
     return stagingFd.error();
   }
-  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(layout.ApplicationsDir));
   struct stat st {};
   if (::fstatat(stagingFd->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ErrNotStaged();
@@ -556,12 +655,12 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
 
   // From here on staging this role again could remove the replaced bundle: say so first.
   {
-    const std::string marker = SwapMarkerPath(layout, role);
+    const std::string marker = roleName + ".swap";
     base::UniqueFd fd(base::RetryEintr([&] {
-      return ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return ::openat(workFd.get(), marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     }));
-    if (!fd) return base::PathErr("open", marker, errno);
-    RETURN_IF_ERROR(syncDirectory(WorkDirectory(layout)));
+    if (!fd) return base::PathErr("open", SwapMarkerPath(layout, role), errno);
+    if (int e = FenraFullSync(workFd.get())) return base::PathErr("fsync", WorkDirectory(layout), e);
   }
   SwapOutcome outcome;
   if (::renameat2(stagingFd->get(), name, appsFd.get(), name, RENAME_EXCHANGE) == 0) {
@@ -577,6 +676,23 @@ base::Result<SwapOutcome> Swap(const Layout& layout, Role role) {
   if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
   if (int e = FenraFullSync(stagingFd->get())) return base::PathErr("fsync", staging, e);
   return outcome;
+}
+
+base::Error ClearSwapMarker(const Layout& layout, Role role) {
+  if (!ValidLayout(layout)) return ErrInvalidLayout();
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(layout.ApplicationsDir));
+  base::UniqueFd workFd(base::RetryEintr([&] {
+    return ::openat(appsFd.get(), workName(layout).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!workFd) {
+    if (errno == ENOENT) return {};
+    return base::PathErr("open", WorkDirectory(layout), errno);
+  }
+  const std::string marker = std::string(RoleName(role)) + ".swap";
+  if (::unlinkat(workFd.get(), marker.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::PathErr("unlink", SwapMarkerPath(layout, role), errno);
+  }
+  return {};
 }
 
 base::Result<InstalledBundle> InspectInstalled(const Layout& layout) {
@@ -638,10 +754,87 @@ base::Result<SwapState> JudgeSwap(const Layout& layout, Role role, const FileIde
 
 base::Error Finalize(const Layout& layout, std::string_view policy) {
   if (!ValidLayout(layout)) return ErrInvalidLayout();
-  if (policy == "preserve") return {};
-  if (policy != "cleanup") return ErrInvalidLayout();
-  RETURN_IF_ERROR(removeTree(WorkDirectory(layout)));
-  return syncDirectory(layout.ApplicationsDir);
+  if (policy != "cleanup" && policy != "preserve") return ErrInvalidLayout();
+  auto apps = openDirectory(layout.ApplicationsDir);
+  if (!apps.ok() && base::IsErrno(apps.error(), ENOENT)) return {};  // nothing was ever unpacked
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, std::move(apps));
+  const std::string name = workName(layout);
+  if (policy == "preserve") {
+    base::UniqueFd workFd(base::RetryEintr([&] {
+      return ::openat(appsFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (!workFd && errno != ENOENT) return base::PathErr("open", WorkDirectory(layout), errno);
+    if (workFd) {
+      // The backup is what the transaction's first swap replaced; everything else goes.
+      std::string keep;
+      for (Role role : {Role::kTarget, Role::kRollback}) {
+        if (entryExists(workFd.get(), std::string(RoleName(role)) + ".swap")) {
+          keep = std::string(RoleName(role));
+          break;
+        }
+      }
+      if (!keep.empty()) {
+        std::vector<std::string> names;
+        if (base::Error err = listNames(workFd.get(), WorkDirectory(layout), &names)) return err;
+        for (const std::string& n : names) {
+          if (n == keep || n == keep + ".swap") continue;
+          RETURN_IF_ERROR(removeBelow(workFd.get(), n, WorkDirectory(layout) + "/" + n));
+        }
+        if (int e = FenraFullSync(workFd.get())) return base::PathErr("fsync", WorkDirectory(layout), e);
+        return {};
+      }
+    }
+  }
+  RETURN_IF_ERROR(removeBelow(appsFd.get(), name, WorkDirectory(layout)));
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
+  return {};
 }
+
+base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std::string& bundleName,
+                                  const std::function<bool(std::string_view transaction)>& keep) {
+  if (!appbundle::validBundleName(bundleName)) return ErrInvalidLayout();
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(applicationsDir));
+  std::vector<std::string> names;
+  RETURN_IF_ERROR(listNames(appsFd.get(), applicationsDir, &names));
+  const std::string prefix = "." + bundleName + ".";
+  bool removed = false;
+  for (const std::string& n : names) {
+    if (n.rfind(prefix, 0) != 0) continue;
+    const std::string transaction = n.substr(prefix.size());
+    if (!validTransaction(transaction) || (keep && keep(transaction))) continue;
+    RETURN_IF_ERROR(removeBelow(appsFd.get(), n, base::JoinPath(applicationsDir, n)));
+    removed = true;
+  }
+  if (removed) {
+    if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", applicationsDir, e);
+  }
+  return {};
+}
+
+base::Error RestoreBackup(const Settings& settings, const Layout& layout, Role role, const FileIdentity& staged,
+                          const appbundle::Identity& backup) {
+  if (!ValidLayout(layout) || backup.BundleName != layout.BundleName) return ErrInvalidLayout();
+  const std::string roleName(RoleName(role));
+  const char* name = layout.BundleName.c_str();
+  ASSIGN_OR_RETURN(base::UniqueFd appsFd, openApplications(layout.ApplicationsDir, settings.Owner));
+  ASSIGN_OR_RETURN(base::UniqueFd workFd, openWork(appsFd.get(), layout, settings.Owner, false));
+  if (!entryExists(workFd.get(), roleName + ".swap")) return ErrNotStaged();
+  ASSIGN_OR_RETURN(base::UniqueFd roleFd, openSubdirectory(workFd.get(), roleName, StagingDirectory(layout, role)));
+  struct stat installed {};
+  if (::fstatat(appsFd.get(), name, &installed, AT_SYMLINK_NOFOLLOW) != 0 || !(identityOf(installed) == staged)) {
+    return base::WithCause("the installed application is not the one the transaction put in place", ErrNotStaged());
+  }
+  if (base::Error err = appbundle::Verify(StagedBundlePath(layout, role), backup, settings.Owner)) {
+    return base::Join({ErrStagedBundleMismatch(), err});
+  }
+  if (::renameat2(roleFd.get(), name, appsFd.get(), name, RENAME_EXCHANGE) != 0) {
+    return base::LinkErr("exchange", StagedBundlePath(layout, role), ApplicationPath(layout), errno);
+  }
+  if (int e = FenraFullSync(appsFd.get())) return base::PathErr("fsync", layout.ApplicationsDir, e);
+  if (int e = FenraFullSync(roleFd.get())) return base::PathErr("fsync", StagingDirectory(layout, role), e);
+  return {};
+}
+
+void SetRemovalHookForTesting(std::function<void(const std::string& path)> hook) { removalHook() = std::move(hook); }
 
 }  // namespace bundleinstall

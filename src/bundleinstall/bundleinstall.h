@@ -9,7 +9,12 @@
 // it and checks the staged bundle. Swapping exchanges <applications>/<bundle name> with the staged
 // bundle in one rename, so the installed bundle is always the old or the new one, whole; after an
 // exchange <work>/<role>/<bundle name> holds the bundle that was replaced (the backup). Finalizing
-// with "cleanup" removes the work directory, "preserve" keeps it.
+// with "cleanup" removes the work directory, "preserve" keeps only the backup of the first swap.
+//
+// The applications directory must be root's and writable by nobody else. Everything inside it is
+// reached through directory descriptors opened without following symbolic links and checked with
+// fstat (owner, mode, file system), never by walking a path again, so a path swapped by anyone
+// cannot redirect a write, an extraction or a removal out of the work tree.
 //
 // Only Swap changes the applications directory's entry for the bundle. A caller that records
 // progress (before and after each call) judges an interrupted swap with JudgeSwap.
@@ -34,7 +39,7 @@
 namespace bundleinstall {
 
 // The applications directory is missing, not a directory, a symbolic link, not owned by the
-// expected owner, or writable by others.
+// expected owner, or writable by its group or others.
 const base::Error& ErrUnsafeApplicationsDirectory();  // "applications directory is unsafe"
 // The archive could not be read as a tar archive of the bundle, or its bytes do not have the
 // expected SHA-256.
@@ -73,6 +78,9 @@ std::string SwapMarkerPath(const Layout& layout, Role role);    // <work>/<role>
 
 // One installer archive: an open descriptor (read with pread from offset 0, so a shared file
 // offset is never moved) and the SHA-256 its bytes must have. The descriptor stays the caller's.
+// It must be a file only root can change whose bytes were verified already (the daemon's private
+// copy of the cache file): Prepare decompresses it to measure it, and the extractor checks the
+// SHA-256 again only against damage.
 struct Archive {
   int Fd = -1;
   std::string Sha256;
@@ -92,6 +100,8 @@ struct VolumeSpace {
 using VolumeSpaceFn = std::function<base::Result<VolumeSpace>(const std::string& path)>;
 VolumeSpaceFn SystemVolumeSpace();  // statvfs: f_bavail * f_frsize
 
+inline constexpr uint64_t defaultMaxUnpackedBytes = uint64_t{8} << 30;
+
 struct Settings {
   // The program and leading arguments that start the extractor (RunExtractor); [0] is an
   // absolute path, executed directly with an empty environment. The engine appends the
@@ -102,6 +112,9 @@ struct Settings {
   uint64_t MarginBytes = uint64_t{64} << 20;  // free space kept beyond the unpacked sizes
   // Extraction output kept for the diagnostics.
   size_t MaxOutputBytes = helperwire::maxInstallerOutputBytes;
+  // The most an archive may unpack to (sum of its regular files); more refuses it, in Prepare
+  // before anything is written and in the extractor before the file that would pass it.
+  uint64_t MaxUnpackedBytes = defaultMaxUnpackedBytes;
 };
 
 // ---- Prepare ----
@@ -116,11 +129,13 @@ struct ArchiveSize {
 // bundleName whose entries all pass the extractor's rules. The bytes are not hashed here: the
 // extractor checks the SHA-256 of every byte it unpacks, and a file that changes after it was
 // measured is refused there. Nothing is written.
+// More than maxBytes unpacked, or more than 500,000 entries, refuse it (ErrInvalidArchive).
 base::Result<ArchiveSize> MeasureArchive(const base::Context& ctx, const Archive& archive,
-                                         std::string_view bundleName);
+                                         std::string_view bundleName, uint64_t maxBytes = defaultMaxUnpackedBytes);
 
 // The applications directory exists, is a directory and not a symbolic link, is owned by owner
-// and is not writable by others; else ErrUnsafeApplicationsDirectory (or a system error).
+// and is writable by nobody else (group included); else ErrUnsafeApplicationsDirectory (or a
+// system error).
 base::Error CheckApplicationsDirectory(const std::string& dir, uid_t owner);
 
 struct PrepareOutcome {
@@ -187,20 +202,45 @@ enum class SwapState {
   kSwapped,     // the staged bundle is at the application path
   kUnknown,     // neither: something else changed the tree
 };
+// Removes the role's swap marker (through the work directory's descriptor), so that the role may
+// be staged again; absent is fine. Only for a swap known not to have put the staged bundle in place.
+base::Error ClearSwapMarker(const Layout& layout, Role role);
+
 // Judges a swap from the staged bundle's identity recorded before it (StageOutcome::Staged).
 base::Result<SwapState> JudgeSwap(const Layout& layout, Role role, const FileIdentity& staged);
 
 // ---- Finalize ----
 
 // "cleanup" removes the work directory (absent is fine, so a repeat succeeds); "preserve" keeps
-// it. Any other policy: ErrInvalidLayout.
+// only the backup: <work>/<role> and its marker of the first role whose swap started (target
+// before rollback), and removes everything else (the whole work directory when no swap started).
+// Both remove through descriptors (see removeAt in the source). Any other policy: ErrInvalidLayout.
 base::Error Finalize(const Layout& layout, std::string_view policy);
+
+// Removes every work directory of the bundle in the applications directory whose transaction keep
+// does not claim (retention: the daemon keeps the open transactions and the last preserved one).
+base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std::string& bundleName,
+                                  const std::function<bool(std::string_view transaction)>& keep);
+
+// Puts back the bundle the role's swap replaced: only while the installed bundle is still the
+// one that swap put in place (staged) and the backup verifies as the bundle backup, owned by the
+// settings' owner; one RENAME_EXCHANGE, then both directories flushed. ErrNotStaged when the swap
+// never started or the installed bundle is another; ErrStagedBundleMismatch when the backup does
+// not verify.
+base::Error RestoreBackup(const Settings& settings, const Layout& layout, Role role, const FileIdentity& staged,
+                          const appbundle::Identity& backup);
+
+// Called with each directory's path once removal holds it open and before it is read; tests use
+// it to swap paths at that moment. Not thread-safe: set it only while nothing is removed.
+void SetRemovalHookForTesting(std::function<void(const std::string& path)> hook);
 
 // ---- Extractor child ----
 
 // Entry of the extractor mode. argv[0] is the mode's name (ignored), then the flags
-//   --archive-fd N --staging-dir DIR --bundle-name NAME --sha256 HEX
-// It unpacks the archive read from descriptor N into DIR, which must be an empty directory:
+//   --archive-fd N --staging-fd M --bundle-name NAME --sha256 HEX --max-bytes B
+// It unpacks the archive read from descriptor N into the directory open as descriptor M, which
+// must be empty, creating every entry below that descriptor (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV for its parent) and never more than B bytes of files:
 // every entry must lie under NAME/, be a directory, regular file or symbolic link (a hard link
 // only to a regular file of the archive), with no absolute path, no "..", no link leaving NAME,
 // no setuid or setgid bit; entries are owned by the running user (root), directories get 0755,
@@ -208,6 +248,10 @@ base::Error Finalize(const Layout& layout, std::string_view policy);
 // Writes short progress and refusal lines to standard output. Exit codes: 0 unpacked, 64
 // invalid invocation, 65 archive refused, 70 failure.
 int RunExtractor(int argc, char** argv);
+
+// Called by RunExtractor with each entry's name right before it is created; tests run the
+// extractor in their own process and swap paths at that moment.
+void SetExtractionHookForTesting(std::function<void(const std::string& entry)> hook);
 
 inline constexpr int extractorExitRefused = 65;
 

@@ -171,9 +171,14 @@ TEST_F(BundleInstallTest, InstallsRollsBackAndFinalizes) {
   EXPECT_EQ(installedVersion(), "2.4.1");
   EXPECT_EQ(::access(StagedBundlePath(layout_, Role::kTarget).c_str(), F_OK), 0);
 
-  // "preserve" keeps the work directory; "cleanup" removes it and may be repeated.
-  ASSERT_FALSE(Finalize(layout_, "preserve"));
-  EXPECT_EQ(::access(WorkDirectory(layout_).c_str(), F_OK), 0);
+  // "preserve" keeps only the backup of the first swap (the bundle installed before), and may be
+  // repeated; "cleanup" removes the work directory and may be repeated.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(Finalize(layout_, "preserve"));
+    ASSERT_EQ(::lstat(StagedBundlePath(layout_, Role::kTarget).c_str(), &backup), 0);
+    EXPECT_EQ((FileIdentity{backup.st_dev, backup.st_ino}), oldIdentity);
+    EXPECT_NE(::access(StagingDirectory(layout_, Role::kRollback).c_str(), F_OK), 0);
+  }
   ASSERT_FALSE(Finalize(layout_, "cleanup"));
   EXPECT_NE(::access(WorkDirectory(layout_).c_str(), F_OK), 0);
   ASSERT_FALSE(Finalize(layout_, "cleanup"));
@@ -399,7 +404,7 @@ TEST_F(BundleInstallTest, ApplicationsDirectoryMustBeRootsAndClosedToOthers) {
   };
   const Case cases[] = {
       {"root 0755", [](const std::string& d) { bundlefixture::MakeDirs(d, 0755); }, true},
-      {"group-writable", [](const std::string& d) { bundlefixture::MakeDirs(d, 0775); }, true},
+      {"group-writable", [](const std::string& d) { bundlefixture::MakeDirs(d, 0775); }, false},
       {"writable by others", [](const std::string& d) { bundlefixture::MakeDirs(d, 0757); }, false},
       {"owned by another user",
        [](const std::string& d) {
@@ -542,10 +547,11 @@ TEST_F(BundleInstallTest, ExtractorRefusesBadInvocations) {
   bundlefixture::MakeDirs(used, 0700);
   bundlefixture::WriteFile(used + "/leftover", "x");
   const std::string archivePath = dir_.Join("artifact-1.tar");
-  auto run = [&](const std::string& staging, const std::string& bundle, const std::string& sha) {
-    const std::string command = std::string("'") + BUNDLE_EXTRACTOR_PATH + "' --archive-fd 3 --staging-dir '" +
-                                staging + "' --bundle-name '" + bundle + "' --sha256 " + sha + " 3<'" +
-                                archivePath + "' >/dev/null 2>&1";
+  auto run = [&](const std::string& staging, const std::string& bundle, const std::string& sha,
+                 const std::string& stagingFd = "4") {
+    const std::string command = std::string("'") + BUNDLE_EXTRACTOR_PATH + "' --archive-fd 3 --staging-fd " +
+                                stagingFd + " --bundle-name '" + bundle + "' --sha256 " + sha +
+                                " --max-bytes 1000000000 3<'" + archivePath + "' 4<'" + staging + "' >/dev/null 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
@@ -553,18 +559,19 @@ TEST_F(BundleInstallTest, ExtractorRefusesBadInvocations) {
     const char* name;
     std::string staging, bundle, sha;
     int code;
+    std::string stagingFd = "4";
   };
   const Case cases[] = {
-      {"relative staging directory", "empty", "Document.app", a.archive.Sha256, 64},
+      {"staging descriptor is the archive's", empty, "Document.app", a.archive.Sha256, 64, "3"},
       {"bundle name without .app", empty, "Document", a.archive.Sha256, 64},
       {"upper-case digest", empty, "Document.app", std::string(64, 'A'), 64},
       {"staging directory not empty", used, "Document.app", a.archive.Sha256, 70},
-      {"staging directory missing", dir_.Join("absent"), "Document.app", a.archive.Sha256, 70},
+      {"staging descriptor not a directory", archivePath, "Document.app", a.archive.Sha256, 70},
       {"valid", empty, "Document.app", a.archive.Sha256, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run(c.staging, c.bundle, c.sha), c.code);
+    EXPECT_EQ(run(c.staging, c.bundle, c.sha, c.stagingFd), c.code);
   }
   EXPECT_FALSE(appbundle::Verify(empty + "/Document.app", expectationFor(version("2.5.0")).Bundle, 0));
 }

@@ -4,8 +4,9 @@
 //
 //   fake-coordinator client [--coordinator FILE] SOCKET USERDATA OPERATION DIGEST [ACTION...]
 //       prints the lines to standard output. ACTION: prepare, install, rollback,
-//       finalize:cleanup, finalize:preserve. --coordinator sends FILE as the coordinator
-//       instead of this program.
+//       finalize:cleanup, finalize:preserve, or overwrite-target:FILE (writes FILE's bytes over
+//       the target installer's cache file in place, as a user racing the daemon would).
+//       --coordinator sends FILE as the coordinator instead of this program.
 //   fake-coordinator USERDATA OPERATION DIGEST --recovery-helper-socket PATH
 //   fake-coordinator USERDATA OPERATION DIGEST --settle-finalized-operation
 //       as the daemon starts it: appends the lines to USERDATA/fake-coordinator.jsonl, first one
@@ -104,6 +105,13 @@ void talk(const std::function<void(const json&)>& emit, const std::string& socke
   }
   emit({{"open", "ready"}});
   for (const std::string& a : actions) {
+    if (a.rfind("overwrite-target:", 0) == 0) {
+      std::ofstream(op.userDataPath + "/updater/cache/artifacts/" + op.request.Target.Installer.CacheKey,
+                    std::ios::binary | std::ios::trunc)
+          << readFile(a.substr(17));
+      emit({{"action", "overwrite-target"}, {"status", "done"}});
+      continue;
+    }
     base::Context actx = base::WithTimeout(base::Context::Background(), 120s);
     base::Result<helperwire::ActionResponse> r = base::Errno(EINVAL);
     if (a == "prepare") {

@@ -12,6 +12,9 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/crypto.h"
 #include "builddescription/build_settings.h"
@@ -107,6 +110,31 @@ int DaemonProcess::end(int sig) {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::vector<std::string> AnswerStatuses(const std::vector<nlohmann::json>& lines) {

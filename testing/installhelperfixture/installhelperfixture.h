@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +53,14 @@ struct SignedOptions {
 // manifests signed with key (the manifests name exactly what the request gives).
 operationfixture::PreparedOperation PrepareSignedOperation(const std::string& userDataPath, const KeyPair& key,
                                                           const SignedOptions& options = {});
+
+// The text of a file ("" when it cannot be read).
+std::string ReadText(const std::string& path);
+// The JSON documents of a text of lines (empty lines left out).
+std::vector<nlohmann::json> JsonLines(const std::string& text);
+// Waits (bounded) until cond holds, looking again every few milliseconds: the daemon's recovery
+// runs on threads of its own.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds bound = std::chrono::seconds(60));
 
 // The answers the stand-in coordinator reports, one per JSON line, as "open ready",
 // "install succeeded", "prepare error", ...

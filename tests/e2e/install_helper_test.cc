@@ -38,6 +38,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace settings = builddescription::settings;
 using installhelperfixture::DaemonProcess;
+using installhelperfixture::Eventually;
+using installhelperfixture::JsonLines;
+using installhelperfixture::ReadText;
 
 const std::string bundleName(settings::kApplicationBundleName);
 const std::string targetVersion = "1.2.8";
@@ -49,32 +52,6 @@ uid_t unusedUser(uid_t from = 64000) {
     if (::getpwuid(uid) == nullptr) return uid;
   }
   return 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(json::parse(line));
-  }
-  return out;
-}
-
-// Waits (bounded) until cond holds, looking again every few milliseconds.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds bound = 60s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Every entry under root: its mode, owner, inode and size (links not followed).
@@ -105,13 +82,13 @@ class InstallHelperTest : public testing::Test {
     socket_ = dir_.Join("helper.sock");
     target_ = archive(targetVersion);
     rollback_ = archive(rollbackVersion);
-    coordinatorSha_ = base::Sha256Hex(readFile(FAKE_COORDINATOR));
+    coordinatorSha_ = base::Sha256Hex(ReadText(FAKE_COORDINATOR));
     // The release every operation moves forward from.
     preinstall(rollback_);
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "daemon log:\n" << readFile(dir_.Join("daemon.log"));
+    if (HasFailure()) std::cerr << "daemon log:\n" << ReadText(dir_.Join("daemon.log"));
   }
 
   std::string archive(const std::string& version, std::vector<bundlearchive::Entry> extra = {}) {
@@ -173,7 +150,7 @@ class InstallHelperTest : public testing::Test {
     args.insert(args.end(), actions.begin(), actions.end());
     e2e::ProcessOutcome out = e2e::RunProcess("/usr/bin/setpriv", args);
     EXPECT_EQ(out.exitCode, 0) << out.err;
-    return jsonLines(out.out);
+    return JsonLines(out.out);
   }
 
   std::string installed() const { return apps_ + "/" + bundleName; }
@@ -195,7 +172,7 @@ class InstallHelperTest : public testing::Test {
     ASSERT_EQ(::chown((op.userDataPath + "/" + name).c_str(), user_, user_), 0);
   }
   json record(const operationfixture::PreparedOperation& op) {
-    return json::parse(readFile(dir_.Join("state/transactions/" + op.operationId + "/transaction.json")));
+    return json::parse(ReadText(dir_.Join("state/transactions/" + op.operationId + "/transaction.json")));
   }
 
   operationfixture::TempDir dir_;
@@ -235,8 +212,9 @@ TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded", "rollback succeeded",
                                       "finalize:preserve succeeded"}));
   EXPECT_FALSE(verify(installed(), targetVersion));
-  EXPECT_FALSE(verify(workDir(second) + "/rollback/" + bundleName, nextVersion));  // the replaced bundle
-  EXPECT_FALSE(verify(workDir(second) + "/target/" + bundleName, targetVersion));  // the first release
+  // "preserve" keeps one backup: the bundle the transaction replaced first (the first release).
+  EXPECT_FALSE(verify(workDir(second) + "/target/" + bundleName, targetVersion));
+  EXPECT_EQ(::access((workDir(second) + "/rollback").c_str(), F_OK), -1);
 
   // A finalized transaction is not opened again.
   auto again = client(second, {"prepare"});
@@ -294,7 +272,7 @@ TEST_F(InstallHelperTest, RefusesWhatIsNotAuthorizedAndKeepsServing) {
   auto daemon = start();
   const uid_t other = unusedUser(user_ + 1);
   const std::string copy = dir_.Join("coordinator-copy");
-  operationfixture::WriteFile(copy, readFile(FAKE_COORDINATOR), 0755);
+  operationfixture::WriteFile(copy, ReadText(FAKE_COORDINATOR), 0755);
   const installhelperfixture::KeyPair otherKey = installhelperfixture::NewKeyPair();
   struct Case {
     std::string name;
@@ -375,14 +353,14 @@ pid_t findExtractor(pid_t daemon) {
   while (dirent* e = d ? ::readdir(d) : nullptr) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == daemon && readFile("/proc/" + std::to_string(pid) + "/cmdline").find("extract-installer") !=
+    if (ppid == daemon && ReadText("/proc/" + std::to_string(pid) + "/cmdline").find("extract-installer") !=
                               std::string::npos) {
       found = pid;
       break;
@@ -409,7 +387,7 @@ TEST_F(InstallHelperTest, KilledDuringAnInstallAndRestarted) {
   std::vector<json> firstLines;
   std::thread first([&] { firstLines = client(op, {"prepare", "install"}); });
   pid_t extractor = 0;
-  bool caught = eventually([&] { return (extractor = findExtractor(daemon->pid())) != 0; });
+  bool caught = Eventually([&] { return (extractor = findExtractor(daemon->pid())) != 0; });
   if (caught) ::kill(extractor, SIGSTOP);  // the install is held in the middle
   daemon->Kill();
   if (caught) ::kill(extractor, SIGKILL);
@@ -443,9 +421,9 @@ TEST_F(InstallHelperTest, RecoversAnAbandonedTransactionAsTheOperationsUser) {
   EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
   const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
-  ASSERT_TRUE(eventually([&] { return readFile(recorded).find("finalize:cleanup") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return ReadText(recorded).find("finalize:cleanup") != std::string::npos; }));
   EXPECT_EQ(record(op)["state"], "finalized");
-  std::vector<json> lines = jsonLines(readFile(recorded));
+  std::vector<json> lines = JsonLines(ReadText(recorded));
   ASSERT_EQ(lines.size(), 4u);
   const json& started = lines[0];
   std::vector<std::string> args = started["args"];
@@ -458,7 +436,7 @@ TEST_F(InstallHelperTest, RecoversAnAbandonedTransactionAsTheOperationsUser) {
   EXPECT_EQ(args[4].rfind(prefix, 0), 0u) << args[4];
   EXPECT_NE(args[4], socket_);
   // The daemon removes its private socket once the coordinator it started has ended.
-  EXPECT_TRUE(eventually([&] { return ::access(args[4].c_str(), F_OK) == -1; })) << args[4];
+  EXPECT_TRUE(Eventually([&] { return ::access(args[4].c_str(), F_OK) == -1; })) << args[4];
   EXPECT_EQ(started["uid"], user_);
   EXPECT_EQ(started["euid"], user_);
   EXPECT_EQ(started["ppid"], daemon->pid());
@@ -479,28 +457,41 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
   userFile(op, "fake-coordinator-actions", "");
   EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
-  ASSERT_TRUE(eventually([&] { return record(op)["recoveryLaunches"] == 3; }));
+  ASSERT_TRUE(Eventually([&] { return record(op)["recoveryLaunches"] == 3; }));
   const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
-  ASSERT_TRUE(eventually([&] { return jsonLines(readFile(recorded)).size() == 6; }));  // started + ready, three times
+  ASSERT_TRUE(Eventually([&] { return JsonLines(ReadText(recorded)).size() == 6; }));  // started + ready, three times
+  // Then the daemon ends the transaction itself: nothing was installed before, so there is no
+  // backup to put back, and the target stays.
+  ASSERT_TRUE(Eventually([&] { return record(op)["state"] == "finalized"; }));
+  EXPECT_EQ(record(op)["finalization"], "preserve");
+  EXPECT_FALSE(verify(installed(), targetVersion));
   EXPECT_EQ(daemon->Stop(), 0);
-  EXPECT_EQ(jsonLines(readFile(recorded)).size(), 6u);  // no fourth coordinator
-  EXPECT_EQ(record(op)["state"], "open");
+  EXPECT_EQ(JsonLines(ReadText(recorded)).size(), 6u);  // no fourth coordinator
 
-  // An administrator allows more attempts; the restarted daemon starts the coordinator from its
-  // own checked copy, and this one finishes.
-  json rec = record(op);
-  rec["recoveryLaunches"] = 0;
-  operationfixture::WriteFile(dir_.Join("state/transactions/" + op.operationId + "/transaction.json"), rec.dump());
-  userFile(op, "fake-coordinator-actions", "install finalize:preserve");
+  // A daemon killed while its recovery coordinator waits: restarted, it starts the coordinator
+  // again from its own checked copy, and this one finishes.
+  auto second = operation();
+  userFile(second, "fake-coordinator-hang", "");
+  auto again = start();
+  EXPECT_EQ(AnswerStatuses(client(second, {"prepare", "install"})),
+            (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
+  const std::string secondRecorded = second.userDataPath + "/fake-coordinator.jsonl";
+  ASSERT_TRUE(Eventually([&] { return JsonLines(ReadText(secondRecorded)).size() == 1; }));
+  again->Kill();
+  // The killed daemon could not remove its private socket (a restarted one makes another).
+  ::unlink(JsonLines(ReadText(secondRecorded))[0]["args"][4].get<std::string>().c_str());
+  EXPECT_EQ(record(second)["state"], "open");
+  ::unlink((second.userDataPath + "/fake-coordinator-hang").c_str());
+  userFile(second, "fake-coordinator-actions", "install finalize:preserve");
   auto restarted = start();
-  ASSERT_TRUE(eventually([&] { return jsonLines(readFile(recorded)).size() == 10; }));
-  EXPECT_EQ(record(op)["state"], "finalized");
-  std::vector<json> lines = jsonLines(readFile(recorded));
-  EXPECT_EQ(lines[6]["ppid"], restarted->pid());
-  EXPECT_EQ(lines[6]["uid"], user_);
-  EXPECT_EQ(lines[8]["status"], "succeeded");
-  EXPECT_EQ(lines[9]["action"], "finalize:preserve");
-  EXPECT_EQ(lines[9]["status"], "succeeded");
+  ASSERT_TRUE(Eventually([&] { return JsonLines(ReadText(secondRecorded)).size() == 5; }));
+  EXPECT_EQ(record(second)["state"], "finalized");
+  std::vector<json> lines = JsonLines(ReadText(secondRecorded));
+  EXPECT_EQ(lines[1]["ppid"], restarted->pid());
+  EXPECT_EQ(lines[1]["uid"], user_);
+  EXPECT_EQ(lines[3]["status"], "succeeded");
+  EXPECT_EQ(lines[4]["action"], "finalize:preserve");
+  EXPECT_EQ(lines[4]["status"], "succeeded");
 }
 
 }  // namespace
@@ -527,9 +518,9 @@ TEST_F(InstallHelperTest, SettlesAnOperationLeftWhileLaunchingAndFinalizesFromIt
 
   EXPECT_EQ(AnswerStatuses(client(op, {"prepare", "install"})),
             (std::vector<std::string>{"open ready", "prepare succeeded", "install succeeded"}));
-  ASSERT_TRUE(eventually([&] { return record(op)["state"] == "finalized"; }));
+  ASSERT_TRUE(Eventually([&] { return record(op)["state"] == "finalized"; }));
   EXPECT_EQ(record(op)["finalization"], "cleanup");  // the published result committed
-  std::vector<json> lines = jsonLines(readFile(op.userDataPath + "/fake-coordinator.jsonl"));
+  std::vector<json> lines = JsonLines(ReadText(op.userDataPath + "/fake-coordinator.jsonl"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["args"], (std::vector<std::string>{op.userDataPath, op.operationId, op.requestDigest,
                                                         "--settle-finalized-operation"}));
