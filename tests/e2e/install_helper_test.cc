@@ -460,11 +460,11 @@ TEST_F(InstallHelperTest, RecoveryIsBoundedAndResumesAfterARestart) {
   ASSERT_TRUE(Eventually([&] { return record(op)["recoveryLaunches"] == 3; }));
   const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
   ASSERT_TRUE(Eventually([&] { return JsonLines(ReadText(recorded)).size() == 6; }));  // started + ready, three times
-  // Then the daemon ends the transaction itself: nothing was installed before, so there is no
-  // backup to put back, and the target stays.
+  // Then the daemon ends the transaction itself: it puts back the version installed when the
+  // transaction began, from the backup it holds, and cleans up.
   ASSERT_TRUE(Eventually([&] { return record(op)["state"] == "finalized"; }));
-  EXPECT_EQ(record(op)["finalization"], "preserve");
-  EXPECT_FALSE(verify(installed(), targetVersion));
+  EXPECT_EQ(record(op)["finalization"], "cleanup");
+  EXPECT_FALSE(verify(installed(), rollbackVersion));
   EXPECT_EQ(daemon->Stop(), 0);
   EXPECT_EQ(JsonLines(ReadText(recorded)).size(), 6u);  // no fourth coordinator
 
