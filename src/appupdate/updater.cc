@@ -118,8 +118,8 @@ PreparedOperation preparedOf(const std::string& userData, const pendingRecord& r
 
 }  // namespace
 
-base::Duration HealthExchangeBound(base::Duration healthCheckTimeout) {
-  return std::min<base::Duration>(4 * healthCheckTimeout, healthAbsoluteMaximum) + finalizeWait;
+base::Duration HealthExchangeBound(base::Duration healthCheckTimeout, base::Duration finalize) {
+  return std::min<base::Duration>(4 * healthCheckTimeout, healthAbsoluteMaximum) + finalize;
 }
 
 std::string_view OutcomeKindName(Outcome::Kind kind) {
@@ -165,7 +165,7 @@ base::Result<LaunchReport> Updater::HandleLaunch(int argc, const char* const* ar
   report.Relaunched = true;
   ASSIGN_OR_RETURN(protocol::OperationRequestPayload request, ReadLaunchRequest(settings_.UserDataPath, *launch));
   const base::Duration timeout = std::chrono::milliseconds(request.HealthCheckTimeout);
-  const base::Context ctx = base::WithTimeout(base::Context::Background(), HealthExchangeBound(timeout));
+  const base::Context ctx = base::WithTimeout(base::Context::Background(), HealthExchangeBound(timeout, settings_.FinalizeWait));
   // Progress keeps the coordinator's idle wait alive; one report at a third of T leaves room for
   // a slow delivery.
   const base::Duration every = std::max<base::Duration>(timeout / 3, healthPollInterval);
@@ -230,7 +230,7 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   RETURN_IF_ERROR(writePending(settings_.UserDataPath, *pending));
   ASSIGN_OR_RETURN(Coordinator started, Coordinator::Start(coordinator, preparedOf(settings_.UserDataPath, *pending),
                                                            settings_.Coordinator));
-  const base::Context readyCtx = base::WithTimeout(ctx, readinessWait);
+  const base::Context readyCtx = base::WithTimeout(ctx, settings_.ReadinessWait);
   ASSIGN_OR_RETURN(Readiness readiness, started.AwaitReadiness(readyCtx));
   ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
   if (result) return consume(*result, true);
@@ -289,7 +289,7 @@ base::Result<Installation> Updater::InstallAndRelaunch(const base::Context& ctx,
   }
   ASSIGN_OR_RETURN(update.CoordinatorSHA256, FileSha256(coordinator));
 
-  const base::Context readyCtx = base::WithTimeout(ctx, readinessWait);
+  const base::Context readyCtx = base::WithTimeout(ctx, settings_.ReadinessWait);
   ASSIGN_OR_RETURN(SourceInspection source, InspectSource(readyCtx, coordinator, ProcessHint{::getpid()}));
   update.Source = source.Application;
   ASSIGN_OR_RETURN(protocol::OperationRequestPayload request, BuildRequest(update));

@@ -49,8 +49,8 @@ inline constexpr int maxCoordinatorRestarts = 3;
 // How often HandleLaunch asks isHealthy.
 inline constexpr base::Duration healthPollInterval = std::chrono::milliseconds(50);
 
-// min(4 × T, 900 s) + finalizeWait: the longest HandleLaunch waits for its answer.
-base::Duration HealthExchangeBound(base::Duration healthCheckTimeout);
+// min(4 × T, 900 s) + finalize: the longest HandleLaunch waits for its answer.
+base::Duration HealthExchangeBound(base::Duration healthCheckTimeout, base::Duration finalize = finalizeWait);
 
 struct UpdaterSettings {
   std::string FeedURL;
@@ -68,6 +68,10 @@ struct UpdaterSettings {
   base::Duration HealthCheckTimeout = std::chrono::seconds(60);
   download::Options Transfer;  // retries and stall bounds of feed and downloads
   CoordinatorOptions Coordinator;  // its standard output and error
+  // The waits named above. An application keeps these values; tests shorten them to see each
+  // applied.
+  base::Duration ReadinessWait = readinessWait;
+  base::Duration FinalizeWait = finalizeWait;
 };
 
 // An offer whose files are in the cache and verified: the only thing InstallAndRelaunch takes.

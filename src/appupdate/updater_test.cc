@@ -383,6 +383,75 @@ TEST_F(UpdaterTest, HandleLaunchReportsProgressThenAcknowledges) {
   EXPECT_FALSE(report->Relaunched);
 }
 
+// Each readiness wait ends at the Updater's bound, not at the caller's context, and the
+// operation is left as it was for the next start.
+TEST_F(UpdaterTest, ReadinessWaitsEndAtTheirBound) {
+  const std::string userData = UserData("readiness bound");
+  Updater application(Settings(userData));
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
+
+  UpdaterSettings shortened = Settings(userData);
+  shortened.ReadinessWait = std::chrono::milliseconds(300);
+  Updater later(shortened);
+  Mode(userData, "hang");
+  ::unlink((userData + "/readiness-coordinator-pid").c_str());
+  const base::Context caller = base::Context::Background();
+  auto resumed = later.LastOutcome(caller);
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_TRUE(base::Is(resumed.error(), base::ErrDeadlineExceeded())) << resumed.error().Message();
+  Kill(Held(userData));  // the coordinator had been started and never signalled
+  ::unlink((userData + "/readiness-coordinator-pid").c_str());
+  Mode(userData, "ready");
+  auto after = later.LastOutcome(Bounded());
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->What, Outcome::Kind::Running);
+  EXPECT_TRUE(after->Restarted);
+  Kill(Held(userData));
+
+  // InstallAndRelaunch, with a fresh user data.
+  const std::string other = UserData("install bound");
+  UpdaterSettings installing = Settings(other);
+  installing.ReadinessWait = std::chrono::milliseconds(300);
+  Updater fresh(installing);
+  auto offer = fresh.Check(Bounded());
+  ASSERT_TRUE(offer.ok() && offer->has_value());
+  auto downloaded = fresh.Download(Bounded(), **offer);
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().Message();
+  Mode(other, "hang");
+  auto installed = fresh.InstallAndRelaunch(base::Context::Background(), *downloaded);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_TRUE(base::Is(installed.error(), base::ErrDeadlineExceeded())) << installed.error().Message();
+  Kill(Held(other));
+}
+
+// HandleLaunch's wait for the coordinator's answer ends at min(4 × T, 900 s) + the finalize wait
+// even when the caller gives no bound: here nobody answers the acknowledgement.
+TEST_F(UpdaterTest, HandleLaunchEndsAtTheHealthExchangeBound) {
+  const std::string userData = UserData("health bound");
+  UpdaterSettings settings = Settings(userData);
+  settings.HealthCheckTimeout = std::chrono::seconds(1);  // the smallest T a request may carry
+  Updater application(settings);
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  const std::string digest = base::Sha256Hex(readFile(userData + "/updater/operations/" + id + "/request.json"));
+  auto endpoint = health::NewRestartEndpoint(Me(), digest);
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().Message();
+  const std::vector<std::string> args = {"zantor-document", std::string(healthEndpointArgument) + (*endpoint)->Address(),
+                                         std::string(operationIdArgument) + id,
+                                         std::string(requestDigestArgument) + digest};
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  settings.InstalledVersion = "1.1.0";
+  settings.FinalizeWait = std::chrono::milliseconds(100);
+  auto report = Updater(settings).HandleLaunch(static_cast<int>(argv.size()), argv.data(), [] { return true; });
+  ASSERT_FALSE(report.ok());
+  EXPECT_TRUE(base::Is(report.error(), base::ErrDeadlineExceeded())) << report.error().Message();
+}
+
 TEST(UpdaterBoundsTest, TheHealthExchangeIsBoundedByFourTimesTheTimeoutAtMost900SecondsPlusFinalize) {
   EXPECT_EQ(HealthExchangeBound(std::chrono::seconds(10)), std::chrono::seconds(40) + finalizeWait);
   EXPECT_EQ(HealthExchangeBound(std::chrono::seconds(300)), std::chrono::seconds(900) + finalizeWait);

@@ -9,7 +9,7 @@
 //   rejected   write byte 2, exit 70
 //   rejected-linger  write byte 2, wait for a signal
 //   stop N     write nothing, exit N
-//   hang       write nothing, wait for a signal
+//   hang       write its pid as "ready" does, write nothing, wait for a signal
 //   invalid    write byte 7, exit 70
 // The store is opened for every mode but "hang"; a store that refuses the operation prints its
 // error and exits 65 without a byte.
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   int code = 0;
   modeFile >> mode >> code;
   if (mode == "hang") {
+    std::ofstream(userData + "/readiness-coordinator-pid") << ::getpid() << "\n";
     for (;;) ::pause();
   }
 

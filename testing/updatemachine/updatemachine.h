@@ -67,6 +67,9 @@ class Machine {
   // (signed on first use, as `fenra-release sign-manifest` signs).
   std::string Artifact(const std::string& version) const;
   std::string Manifest(const std::string& version);
+  // The machine's release key (root's) and its public half (readable by the user).
+  const std::string& ReleaseKey() const { return privateKey_; }
+  const std::string& TrustedKey() const { return publicKey_; }
   // Unpacks the version's artifact at the application path (root's), replacing the machine's own
   // earlier install.
   bool Install(const std::string& version);

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
+#include "httpserver/httpserver.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/tempdir.h"
 #include "updatemachine/updatemachine.h"
@@ -622,3 +624,102 @@ TEST_F(RealUpdateTest, MutationOutcomeUnknownIsReconciledFromTheInstalledBundle)
 }
 
 }  // namespace
+
+namespace {
+
+// The operation id from the Updater-based application's "operation ID" line.
+std::string updaterOperation(const std::string& out) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("operation ", 0) == 0 && line.find(' ', 10) == std::string::npos) return line.substr(10);
+  }
+  return "";
+}
+
+}  // namespace
+
+// Through the Updater, from a served feed: A checks, downloads and installs B and quits; the
+// coordinator is killed while it waits for B's health. The user's next start of the application
+// finds the operation in its user data (the coordinator is started again: by the install helper,
+// the recovery authority once a bundle was swapped, or by that start when it comes first) and
+// waits for it; released, B acknowledges, and that start reports the commit once. A start after
+// it reports nothing.
+TEST_F(RealUpdateTest, UpdaterFindsTheOperationAfterItsCoordinatorWasKilledInTheHealthWait) {
+  const std::string site = machine_->Work("site");
+  ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
+  for (const std::string& v : {A, B}) {
+    const updatemachine::Outcome published =
+        updatemachine::Run(FENRA_RELEASE, {"publish", "--key", machine_->ReleaseKey(), "--feed", site, "--artifact",
+                                           machine_->Artifact(v), "--version", v, "--channel", "stable"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+  }
+  testhttp::Server server(site);
+  const std::vector<std::string> update = {"--update", "--feed=" + server.URL("feed.json"),
+                                           "--trusted-key=" + machine_->TrustedKey()};
+  hold("hold");
+  const updatemachine::Outcome asked =
+      updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationExecutable(), update);
+  ASSERT_EQ(asked.exitCode, 0) << asked.out << asked.err;
+  ASSERT_NE(asked.out.find("update ready\n"), std::string::npos) << asked.out << asked.err;
+  Operation op;
+  op.id = updaterOperation(asked.out);
+  ASSERT_FALSE(op.id.empty()) << asked.out;
+  operations_.push_back(op.id);
+  op.digest = base::Sha256Hex(readFile(dir(op.id) + "/request.json"));
+  ASSERT_TRUE(logged(machine_->UserData(), "health held"));
+
+  std::vector<pid_t> started;
+  for (const json& e : journal(op)) {
+    if (e.value("event", "") == "process.started") started.push_back(e.value("processId", 0));
+  }
+  ASSERT_EQ(started.size(), 1u);
+  bool waiting = false;
+  for (int i = 0; i < 12000 && !waiting; ++i) {
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") waiting = true;
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+  ASSERT_TRUE(Machine::WaitForExit(started[0], std::chrono::seconds(30)));
+
+  // The user starts the application again (it then asks the feed, which has nothing newer).
+  updatemachine::Outcome next;
+  std::thread user([&] {
+    next = updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationExecutable(), update);
+  });
+  // A coordinator runs the operation again and waits for health before the target is released.
+  pid_t rerun = 0;
+  for (int i = 0; i < 12000 && rerun == 0; ++i) {
+    bool seen = false;
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "process.started" && e.value("processId", 0) != started[0]) seen = true;
+      if (seen && e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") {
+        rerun = e.value("processId", 0);
+      }
+    }
+    if (rerun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::unlink((machine_->UserData() + "/hold-health").c_str());
+  user.join();
+  ASSERT_NE(rerun, 0) << readFile(machine_->DaemonLog());
+  EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("last update: committed " + B), std::string::npos) << next.out << next.err;
+  EXPECT_NE(next.out.find("no update\n"), std::string::npos) << next.out << next.err;
+  const json r = result(op);
+  EXPECT_EQ(r.value("status", ""), "COMMITTED") << r.dump();
+  EXPECT_EQ(machine_->InstalledVersion(), B);
+  struct stat st {};
+  EXPECT_NE(::lstat((machine_->UserData() + "/updater/pending.json").c_str(), &st), 0);
+
+  // Reported once: the start after it has nothing to report.
+  const updatemachine::Outcome after =
+      updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationExecutable(), update);
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_EQ(after.out.find("last update:"), std::string::npos) << after.out;
+  coordinatorsEnded(op);
+  const std::vector<std::string> log = runningApplication();
+  EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
+  expectSettled(op);
+}
