@@ -234,6 +234,21 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   ASSIGN_OR_RETURN(Readiness readiness, started.AwaitReadiness(readyCtx));
   ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
   if (result) return consume(*result, true);
+  if (readiness == Readiness::Stopped) {
+    // Another coordinator (the one the install helper starts to recover a transaction) may have
+    // taken the operation between the inspection and this start: this one then ends without a
+    // signal, and the operation goes on. That start does not count.
+    ASSIGN_OR_RETURN(OperationInspection again,
+                     InspectOperation(base::WithTimeout(ctx, inspectWait), coordinator, settings_.UserDataPath,
+                                      pending->OperationID, pending->RequestDigest));
+    if (again.Status != "RESUMABLE") {
+      --pending->Restarts;
+      RETURN_IF_ERROR(writePending(settings_.UserDataPath, *pending));
+      ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+      if (result) return consume(*result, false);
+      return running;
+    }
+  }
   Outcome out = readiness == Readiness::Ready ? running : unfinished;
   out.Restarted = true;
   out.QuitNow = readiness == Readiness::Ready && replacesBundle(inspection.State->Phase);

@@ -4,6 +4,8 @@
 #include "appupdate/updater.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "appupdate/test_release.h"
 #include "appupdate/test_user.h"
 #include "base/crypto.h"
+#include "base/fd.h"
 #include "bundlearchive/bundlearchive.h"
 #include "coordinator/terminal.h"
 #include "health/endpoint.h"
@@ -307,6 +310,42 @@ TEST_F(UpdaterTest, ACoordinatorThatEndedWithoutAResultIsStartedAgainBounded) {
   auto after = later.LastOutcome(Bounded());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->What, Outcome::Kind::None);
+}
+
+// When another coordinator (the install helper's recovery one) takes the operation between the
+// inspection and the start, the coordinator started again ends without a signal: the operation is
+// reported running, and that start is not counted.
+TEST_F(UpdaterTest, AnOperationTakenByAnotherCoordinatorMeanwhileIsRunning) {
+  const std::string userData = UserData("taken");
+  Updater application(Settings(userData));
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
+  ::unlink((userData + "/readiness-coordinator-pid").c_str());
+
+  Updater later(Settings(userData));
+  Mode(userData, "taken");
+  auto taken = later.LastOutcome(Bounded());
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  EXPECT_EQ(taken->What, Outcome::Kind::Running);
+  EXPECT_FALSE(taken->Restarted);
+  // The coordinator holding it is not this test's child: wait for its end through a handle on it.
+  const pid_t holder = Held(userData);
+  base::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, holder, 0)));
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  pollfd gone{handle.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&gone, 1, 30000), 1);
+  // All restarts are still there: the next maxCoordinatorRestarts starts go ahead.
+  Mode(userData, "stop 70");
+  for (int i = 1; i <= maxCoordinatorRestarts; ++i) {
+    SCOPED_TRACE(i);
+    auto stopped = later.LastOutcome(Bounded());
+    ASSERT_TRUE(stopped.ok()) << stopped.error().Message();
+    EXPECT_EQ(stopped->What, Outcome::Kind::Unfinished);
+    EXPECT_TRUE(stopped->Restarted);
+  }
 }
 
 // An operation the application never quit for is not started again by a later start: that start

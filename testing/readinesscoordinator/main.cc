@@ -11,6 +11,8 @@
 //   stop N     write nothing, exit N
 //   hang       write its pid as "ready" does, write nothing, wait for a signal
 //   invalid    write byte 7, exit 70
+//   taken      another coordinator takes the operation first: a child holds it as "ready" does
+//              (without a byte), then this one exits 65 without a byte
 // The store is opened for every mode but "hang"; a store that refuses the operation prints its
 // error and exits 65 without a byte.
 #include <unistd.h>
@@ -49,6 +51,24 @@ int main(int argc, char** argv) {
   std::string mode;
   int code = 0;
   modeFile >> mode >> code;
+  if (mode == "taken") {
+    int held[2];
+    if (::pipe(held) != 0) return 71;
+    const pid_t child = ::fork();
+    if (child < 0) return 71;
+    if (child == 0) {
+      ::close(3);
+      ::close(held[0]);
+      auto store = operation::Open(userData, argv[2], argv[3]);
+      if (!store.ok()) ::_exit(65);
+      std::ofstream(userData + "/readiness-coordinator-pid") << ::getpid() << "\n";
+      if (::write(held[1], "1", 1) != 1) ::_exit(71);
+      for (;;) ::pause();
+    }
+    ::close(held[1]);
+    char byte = 0;
+    return ::read(held[0], &byte, 1) == 1 ? 65 : 71;
+  }
   if (mode == "hang") {
     std::ofstream(userData + "/readiness-coordinator-pid") << ::getpid() << "\n";
     for (;;) ::pause();

@@ -642,8 +642,8 @@ std::string updaterOperation(const std::string& out) {
 // coordinator is killed while it waits for B's health. The user's next start of the application
 // finds the operation in its user data (the coordinator is started again: by the install helper,
 // the recovery authority once a bundle was swapped, or by that start when it comes first) and
-// waits for it; released, B acknowledges, and that start reports the commit once. A start after
-// it reports nothing.
+// waits for it; released, B acknowledges, and the commit is reported once: by that start or by
+// the relaunched B, whichever asks first. A start after it reports nothing.
 TEST_F(RealUpdateTest, UpdaterFindsTheOperationAfterItsCoordinatorWasKilledInTheHealthWait) {
   const std::string site = machine_->Work("site");
   ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
@@ -705,8 +705,8 @@ TEST_F(RealUpdateTest, UpdaterFindsTheOperationAfterItsCoordinatorWasKilledInThe
   user.join();
   ASSERT_NE(rerun, 0) << readFile(machine_->DaemonLog());
   EXPECT_EQ(next.exitCode, 0) << next.out << next.err;
-  EXPECT_NE(next.out.find("last update: committed " + B), std::string::npos) << next.out << next.err;
   EXPECT_NE(next.out.find("no update\n"), std::string::npos) << next.out << next.err;
+  EXPECT_TRUE(logged(machine_->UserData(), "last update: committed " + B));
   const json r = result(op);
   EXPECT_EQ(r.value("status", ""), "COMMITTED") << r.dump();
   EXPECT_EQ(machine_->InstalledVersion(), B);
@@ -718,6 +718,10 @@ TEST_F(RealUpdateTest, UpdaterFindsTheOperationAfterItsCoordinatorWasKilledInThe
       updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationExecutable(), update);
   EXPECT_EQ(after.exitCode, 0) << after.err;
   EXPECT_EQ(after.out.find("last update:"), std::string::npos) << after.out;
+  const std::string all = readFile(machine_->UserData() + "/zantor-document.log");
+  size_t reports = 0;
+  for (size_t at = all.find("last update:"); at != std::string::npos; at = all.find("last update:", at + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << all;
   coordinatorsEnded(op);
   const std::vector<std::string> log = runningApplication();
   EXPECT_NE(std::find(log.begin(), log.end(), B + " health ACCEPTED"), log.end()) << testing::PrintToString(log);
