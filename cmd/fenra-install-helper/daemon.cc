@@ -1,7 +1,9 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include "base/path.h"
 #include "base/socket.h"
 #include "bundleinstall/bundleinstall.h"
 #include "helperprotocol/helperprotocol.h"
@@ -169,6 +171,29 @@ InstalledRelease Daemon::installedRelease(const helperwire::OpenRequest& request
   return out;
 }
 
+CoordinatorIdentity Daemon::installedCoordinator() const {
+  if (config_.ExpectedCoordinator) return config_.ExpectedCoordinator();
+  CoordinatorIdentity out;
+  out.Group = config_.CoordinatorGroup;
+  base::Result<gid_t> gid = bundleinstall::LookUpGroup(config_.CoordinatorGroup);
+  if (!gid.ok()) return out;
+  out.GID = *gid;
+  const std::string path = config_.ApplicationsDir + "/" + config_.BundleName + "/" + bundleinstall::CoordinatorPath;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    out.Refusal = "the installed coordinator is unreadable: " + base::PathErr("lstat", path, errno).Message();
+    return out;
+  }
+  // As the install engine leaves it: root's, setgid to the group, writable by root only.
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_gid != *gid ||
+      (st.st_mode & 07777) != bundleinstall::CoordinatorMode) {
+    out.Refusal = "the installed coordinator is not root's and setgid to the coordinator group";
+    return out;
+  }
+  out.Executable = {st.st_dev, st.st_ino};
+  return out;
+}
+
 base::Error Daemon::FinalizeKept(const std::string& operationId, std::string_view policy) {
   base::Result<std::optional<TransactionRecord>> loaded = store_->Load(operationId);
   if (!loaded.ok()) return loaded.error();
@@ -299,7 +324,8 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
   const helperwire::OpenRequest& request = *decoded;
 
   const InstalledRelease installed = installedRelease(request);
-  OpenVerdict verdict = checker_.Check({conn.fd(), &messages, request, recovery, &installed});
+  const CoordinatorIdentity coordinator = installedCoordinator();
+  OpenVerdict verdict = checker_.Check({conn.fd(), &messages, request, recovery, &installed, &coordinator});
   if (!verdict.Failure) {
     if (std::optional<std::string> refused = claim(request, verdict.Grant, recovery != nullptr)) {
       verdict.Failure = helperwire::OpenFailure{std::string(helperwire::OpenFailureStageTransaction), *refused};
@@ -362,6 +388,12 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
     // A finalized transaction takes no further action: the session ends here.
     if (finalized) {
       log("operation " + id + ": " + action->Verb + " after finalize refused");
+      return;
+    }
+    // The session is the authenticated process's only: one that has since executed another
+    // program, dropped the group, or ended (its connection left to another) loses it.
+    if (std::optional<std::string> changed = checker_.StillThePeer(conn.fd(), verdict.Grant.Peer)) {
+      log("operation " + id + ": " + action->Verb + " refused: " + *changed);
       return;
     }
     base::Duration bound = action->Verb == transaction::VerbPrepare    ? config_.PrepareTimeout

@@ -25,6 +25,13 @@ struct DaemonConfig {
   std::string BundleName;          // of the installed application
   std::string ProviderBundleName;  // named by the capability marker
   ProductSettings Product;
+  // The group the installed coordinator runs setgid to (created by `service init`): the only
+  // peers that may hold an install session are processes of the installed coordinator that have
+  // it. Without the group nothing is installed.
+  std::string CoordinatorGroup = "fenra-coordinator";
+  // Replaces reading the installed coordinator and the group when set: for a daemon in a test
+  // program whose peer inspection is faked as well.
+  std::function<CoordinatorIdentity()> ExpectedCoordinator;
   size_t MaxConnections = 32;
   // Connections of one user at once: another user's probe and coordinator are always served.
   size_t MaxConnectionsPerUser = 8;
@@ -94,6 +101,8 @@ class Daemon {
   void release(const std::string& operationId);
   // The release the operation's transaction moves forward from.
   InstalledRelease installedRelease(const helperwire::OpenRequest& request) const;
+  // The installed coordinator and its group, as the peer must run them.
+  CoordinatorIdentity installedCoordinator() const;
   // Finalizes ("cleanup") the open transactions that changed nothing and that no connection
   // serves; called with mu_ held.
   void collectUnchanged(const std::string& except);

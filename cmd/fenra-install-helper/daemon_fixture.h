@@ -65,8 +65,11 @@ class InProcessDaemonTest : public testing::Test {
     const uint32_t uid = *op.request.SourceApplication.Principal.UID;
     struct stat st {};
     ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
+    // The test program stands for the installed coordinator run setgid to its group.
+    const uint32_t group = 4321;
+    config.ExpectedCoordinator = [st] { return CoordinatorIdentity{"coordinators", group, {st.st_dev, st.st_ino}, ""}; };
     PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
-      return PeerInfo{::getpid(), uid, {st.st_dev, st.st_ino}};
+      return PeerInfo{::getpid(), uid, group, group, {st.st_dev, st.st_ino}};
     };
     auto daemon = Daemon::Start(config, std::move(*store), engine ? std::move(engine) : NewBundleEngine({}),
                                 OpenChecker(&publicKey_, config.Product, peer));

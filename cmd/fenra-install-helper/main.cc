@@ -2,9 +2,10 @@
 //
 //   fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] [--applications-dir DIR]
 //                        [--max-connections N] [--max-connections-per-user N] [--open-read-timeout-ms N]
-//                        [--action-read-timeout-ms N]
+//                        [--action-read-timeout-ms N] [--coordinator-group NAME]
 //   fenra-install-helper systemd-unit --executable PATH --trusted-key FILE [--output FILE]
-//   fenra-install-helper service init|approve NAME|revoke NAME  (the service registry, root only)
+//   fenra-install-helper service init [--coordinator-group NAME]|approve NAME|revoke NAME
+//       (the service registry and the coordinator group, root only)
 //   fenra-install-helper transactions [--state-dir DIR]  (the open transactions, root only)
 //
 // The daemon runs in the foreground, as a service manager starts it, writes "ready" and a line
@@ -13,7 +14,11 @@
 // The extractor mode (extractorMode below) is how the daemon runs its installer child.
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <iostream>
 #include <mutex>
@@ -43,8 +48,8 @@ int usage(const std::string& why) {
   std::cerr << "fenra-install-helper: " << why << "\n"
             << "usage: fenra-install-helper --trusted-key FILE [--socket PATH] [--state-dir DIR] "
                "[--applications-dir DIR] [--max-connections N] [--max-connections-per-user N] "
-               "[--open-read-timeout-ms N] [--action-read-timeout-ms N]\n"
-            << "       fenra-install-helper service init|approve NAME|revoke NAME\n"
+               "[--open-read-timeout-ms N] [--action-read-timeout-ms N] [--coordinator-group NAME]\n"
+            << "       fenra-install-helper service init [--coordinator-group NAME]|approve NAME|revoke NAME\n"
             << "       fenra-install-helper transactions [--state-dir DIR]\n";
   return 64;
 }
@@ -107,6 +112,52 @@ int printSystemdUnit(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The coordinator group, created as a system group when it does not exist yet (root only).
+int ensureCoordinatorGroup(const std::string& name) {
+  const bool valid = !name.empty() && name.size() <= 32 && (std::islower(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+                     name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string::npos;
+  if (!valid) return usage("invalid coordinator group name " + name);
+  if (::geteuid() != 0) {
+    std::cerr << "fenra-install-helper: service init: only root may administer services\n";
+    return 65;
+  }
+  if (!bundleinstall::LookUpGroup(name).ok()) {
+    pid_t pid = -1;
+    std::vector<std::string> argv = {"/usr/sbin/groupadd", "--system", name};
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    char* noEnvironment[] = {nullptr};
+    int status = 0;
+    if (int e = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), noEnvironment); e != 0) {
+      return fail("service init: groupadd: " + base::Errno(e).Message());
+    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("service init: groupadd " + name + " failed");
+  }
+  base::Result<gid_t> gid = bundleinstall::LookUpGroup(name);
+  if (!gid.ok()) return fail("service init: " + gid.error().Message());
+  std::cout << "coordinator group " << name << " ready (gid " << *gid << ")\n";
+  return 0;
+}
+
+// service init [--coordinator-group NAME] also makes the coordinator group; the rest is the
+// service registry's.
+int serviceAdministration(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "init") {
+    std::string group = DaemonConfig().CoordinatorGroup;
+    if (args.size() == 3 && args[1] == "--coordinator-group") {
+      group = args[2];
+      args.resize(1);
+    }
+    if (args.size() == 1) {
+      if (int code = ensureCoordinatorGroup(group); code != 0) return code;
+    }
+  }
+  return appservice::RunServiceAdministration(args, std::cout, std::cerr);
+}
+
 // Prints the open transactions and the state directory's use, one line of JSON.
 int listTransactions(const std::vector<std::string>& args) {
   std::string stateDir = defaultStateDir;
@@ -145,6 +196,9 @@ int runDaemon(const std::vector<std::string>& args) {
       keyPath = value;
     } else if (flag == "--applications-dir") {
       applicationsDir = value;
+    } else if (flag == "--coordinator-group") {
+      if (value.empty()) return usage("--coordinator-group needs a name");
+      config.CoordinatorGroup = value;
     } else if (flag == "--max-connections" || flag == "--max-connections-per-user" ||
                flag == "--open-read-timeout-ms" || flag == "--action-read-timeout-ms") {
       std::optional<uint64_t> n = positive(value);
@@ -178,6 +232,7 @@ int runDaemon(const std::vector<std::string>& args) {
   bundleinstall::Settings engineSettings;
   engineSettings.ExtractorCommand = {self, extractorMode};
   engineSettings.Owner = 0;
+  engineSettings.CoordinatorGroup = config.CoordinatorGroup;
   config.SocketPath = socketPath;
   config.ApplicationsDir = applicationsDir;
   config.BundleName = std::string(settings::kApplicationBundleName);
@@ -233,7 +288,7 @@ int runDaemon(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "service") {
-    return appservice::RunServiceAdministration({args.begin() + 1, args.end()}, std::cout, std::cerr);
+    return serviceAdministration({args.begin() + 1, args.end()});
   }
   if (!args.empty() && args[0] == "transactions") return listTransactions({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "systemd-unit") return printSystemdUnit({args.begin() + 1, args.end()});

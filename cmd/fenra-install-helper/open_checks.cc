@@ -112,14 +112,51 @@ std::optional<helperwire::ActionRequest> DecodeActionFrame(std::string_view body
   return action;
 }
 
+base::Error InspectProcess(int64_t pid, int handle, PeerInfo* info) {
+  // The process id alone could name another process by the time /proc is read (the peer ended
+  // and its id was reused): the handle on the peer itself must still hold that id before and
+  // after the reads.
+  auto stillThePeer = [&]() -> base::Error {
+    if (handle < 0) return {};
+    if (int e = FenraRecoveryProcessHandleHolds(handle, pid)) {
+      return base::Wrap("peer process " + std::to_string(pid), base::Errno(e));
+    }
+    return {};
+  };
+  RETURN_IF_ERROR(stillThePeer());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat st {};
+  if (::stat((proc + "/exe").c_str(), &st) != 0) return base::PathErr("stat", proc + "/exe", errno);
+  base::UniqueFd status(base::RetryEintr([&] { return ::open((proc + "/status").c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!status) return base::PathErr("open", proc + "/status", errno);
+  base::Result<std::string> text = readAll(status.get(), 1 << 16);
+  if (!text.ok()) return base::Wrap(proc + "/status", text.error());
+  // "Gid:\t<real>\t<effective>\t<saved>\t<file system>"
+  const size_t line = text->find("\nGid:\t");
+  std::optional<uint32_t> effective;
+  if (line != std::string::npos) {
+    const size_t tab = text->find('\t', line + 6);
+    if (tab != std::string::npos) {
+      const std::string field = text->substr(tab + 1, text->find_first_of("\t\n", tab + 1) - tab - 1);
+      if (!field.empty() && field.size() <= 10 && field.find_first_not_of("0123456789") == std::string::npos) {
+        effective = static_cast<uint32_t>(std::stoull(field));
+      }
+    }
+  }
+  if (!effective) return base::PathErr("read", proc + "/status", EINVAL);
+  RETURN_IF_ERROR(stillThePeer());
+  info->EffectiveGID = *effective;
+  info->Executable = {st.st_dev, st.st_ino};
+  return {};
+}
+
 base::Result<PeerInfo> InspectPeer(int socketFd) {
   PeerInfo info;
   if (int e = FenraRecoveryPeerCredentials(socketFd, &info.PID, &info.UID)) {
     return base::SyscallErr("getsockopt SO_PEERCRED", e);
   }
-  // The process id alone could name another process by the time its executable is read (the
-  // peer ended and its id was reused): a handle on the peer itself, taken when it connected, must
-  // still hold that id before and after the read. A system without such handles has the id only.
+  if (int e = FenraRecoveryPeerGroup(socketFd, &info.GID)) return base::SyscallErr("getsockopt SO_PEERCRED", e);
+  // A system without process handles has the id only.
   base::UniqueFd handle;
   int raw = -1;
   if (int e = FenraRecoveryPeerProcessHandle(socketFd, &raw); e == 0) {
@@ -127,19 +164,7 @@ base::Result<PeerInfo> InspectPeer(int socketFd) {
   } else if (e != ENOPROTOOPT) {
     return base::SyscallErr("getsockopt SO_PEERPIDFD", e);
   }
-  auto stillThePeer = [&]() -> base::Error {
-    if (!handle) return {};
-    if (int e = FenraRecoveryProcessHandleHolds(handle.get(), info.PID)) {
-      return base::Wrap("peer process " + std::to_string(info.PID), base::Errno(e));
-    }
-    return {};
-  };
-  RETURN_IF_ERROR(stillThePeer());
-  std::string exe = "/proc/" + std::to_string(info.PID) + "/exe";
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return base::PathErr("stat", exe, errno);
-  RETURN_IF_ERROR(stillThePeer());
-  info.Executable = {st.st_dev, st.st_ino};
+  RETURN_IF_ERROR(InspectProcess(info.PID, handle ? handle.get() : -1, &info));
   return info;
 }
 
@@ -268,6 +293,31 @@ OpenVerdict OpenChecker::Check(const OpenInput& in) const {
     return refuse(OpenFailureStagePeerAuthentication, "peer user " + std::to_string(peer->UID) +
                                                           " is not the operation's user " +
                                                           std::to_string(*principal.UID));
+  }
+  if (!recovery) {
+    // Only the installed coordinator, run as installed, holds an install session: the kernel gives
+    // it the coordinator group (setgid) only when nobody traces it, and then runs it in secure
+    // execution (no preloaded or audit libraries), and it drops the group before executing
+    // anything else. The group at connect time and now, and the file run now, must all say so.
+    const CoordinatorIdentity* want = in.Coordinator;
+    if (want == nullptr) return refuse(OpenFailureStagePeerAuthentication, "no installed coordinator to compare with");
+    if (!want->GID) {
+      return refuse(OpenFailureStagePeerAuthentication,
+                    "coordinator group \"" + want->Group +
+                        "\" does not exist (fenra-install-helper service init creates it): nothing can be installed");
+    }
+    if (!want->Refusal.empty()) return refuse(OpenFailureStagePeerAuthentication, want->Refusal);
+    if (peer->GID != *want->GID) {
+      return refuse(OpenFailureStagePeerAuthentication,
+                    "peer connected without the coordinator group (gid " + std::to_string(peer->GID) +
+                        "): it is not the installed coordinator run untraced");
+    }
+    if (peer->EffectiveGID != *want->GID) {
+      return refuse(OpenFailureStagePeerAuthentication, "peer no longer has the coordinator group");
+    }
+    if (!(peer->Executable == want->Executable)) {
+      return refuse(OpenFailureStagePeerAuthentication, "peer process does not run the installed coordinator");
+    }
   }
   if (recovery) {
     if (peer->PID != in.Recovery->PID || peer->UID != in.Recovery->UID || !(peer->Executable == in.Recovery->Executable)) {
@@ -424,7 +474,19 @@ OpenVerdict OpenChecker::Check(const OpenInput& in) const {
                   "rollback version " + g.RollbackManifest.Version + " is not the installed " + installed);
   }
   g.InstalledVersion = installed;
+  g.Peer = *peer;
   return ok;
+}
+
+std::optional<std::string> OpenChecker::StillThePeer(int socketFd, const PeerInfo& authenticated) const {
+  base::Result<PeerInfo> now = inspect_ ? inspect_(socketFd) : base::Result<PeerInfo>(base::Errno(ENOSYS));
+  if (!now.ok()) return "peer is unreadable: " + now.error().Message();
+  if (now->PID != authenticated.PID || now->UID != authenticated.UID || now->GID != authenticated.GID) {
+    return "peer is another process";
+  }
+  if (now->EffectiveGID != authenticated.EffectiveGID) return "peer changed its group";
+  if (!(now->Executable == authenticated.Executable)) return "peer runs another program";
+  return std::nullopt;
 }
 
 }  // namespace installhelper

@@ -25,14 +25,31 @@ namespace installhelper {
 // The process on the other end of a connection.
 struct PeerInfo {
   int64_t PID = 0;
-  uint32_t UID = 0;  // effective user id
-  helperserver::FileIdentity Executable;
+  uint32_t UID = 0;  // effective user id when it connected
+  uint32_t GID = 0;  // effective group id when it connected
+  uint32_t EffectiveGID = 0;  // effective group id now
+  helperserver::FileIdentity Executable;  // the file it runs now
+  bool operator==(const PeerInfo&) const = default;
 };
 using PeerInspector = std::function<base::Result<PeerInfo>(int socketFd)>;
 // The kernel's record of the peer (its credentials when it connected) and the file its process
 // runs.
+// Asked again before each action of a session: a peer that has since executed another program, or
+// dropped its group, or ended, no longer passes.
 base::Result<PeerInfo> InspectPeer(int socketFd);
+// The process pid as it is now (its effective group id and executable); with a handle (>= 0) on
+// it, only while the handle still holds pid before and after the reads, so a reused process id
+// never passes. UID and GID are left as they are.
+base::Error InspectProcess(int64_t pid, int handle, PeerInfo* info);
 
+// Whom an install session may be held by (a recovery connection has its own expectation): the
+// installed bundle's coordinator, running setgid to the coordinator group.
+struct CoordinatorIdentity {
+  std::string Group;        // the coordinator group's name, for the refusals
+  std::optional<uint32_t> GID;  // unset: the group does not exist
+  helperserver::FileIdentity Executable;  // the installed coordinator file
+  std::string Refusal;      // set when the installed coordinator is not as installed (owner, mode, group)
+};
 // What the product this daemon serves is: requests for anything else are refused.
 struct ProductSettings {
   std::string Product;
@@ -63,6 +80,8 @@ struct OpenInput {
   const RecoveryExpectation* Recovery = nullptr;
   // Without it the release is refused.
   const InstalledRelease* Installed = nullptr;
+  // Without it (and without Recovery) the peer is refused.
+  const CoordinatorIdentity* Coordinator = nullptr;
 };
 
 // What an accepted open exchange established.
@@ -81,6 +100,8 @@ struct OpenGrant {
   base::UniqueFd TargetInstaller;
   base::UniqueFd RollbackInstaller;
   base::UniqueFd Coordinator;
+  // The peer as it was authenticated: each action on the session first finds it unchanged.
+  PeerInfo Peer;
 };
 
 struct OpenVerdict {
@@ -94,6 +115,9 @@ class OpenChecker {
       : key_(trustedKey), product_(std::move(product)), inspect_(std::move(inspect)) {}
 
   OpenVerdict Check(const OpenInput& input) const;
+  // Whether the peer on socketFd is still the one authenticated (same process, user, groups and
+  // executable); the reason when not.
+  std::optional<std::string> StillThePeer(int socketFd, const PeerInfo& authenticated) const;
 
   // The root-private directory (the daemon's transactions directory) in which the verified copies
   // are made as unnamed files that vanish with the connection; without one, in anonymous memory.

@@ -43,7 +43,10 @@ struct Inputs {
   base::Result<PeerInfo> peer = base::Errno(ENOSYS);
   std::optional<RecoveryExpectation> recovery;
   InstalledRelease installed;
+  CoordinatorIdentity coordinator;
 };
+
+constexpr uint32_t coordinatorGroup = 4321;
 
 class OpenChecksTest : public testing::Test {
  protected:
@@ -81,7 +84,9 @@ class OpenChecksTest : public testing::Test {
                                                   op_.RequestDocument());
     EXPECT_TRUE(request.ok());
     in.request = *request;
-    in.peer = PeerInfo{4242, *op_.request.SourceApplication.Principal.UID, identity(coordinator_)};
+    in.peer = PeerInfo{4242, *op_.request.SourceApplication.Principal.UID, coordinatorGroup, coordinatorGroup,
+                       identity(coordinator_)};
+    in.coordinator = CoordinatorIdentity{"coordinators", coordinatorGroup, identity(coordinator_), ""};
     in.installed.Version = op_.request.Rollback.Version;
     return in;
   }
@@ -91,7 +96,8 @@ class OpenChecksTest : public testing::Test {
                             op_.request.Installation.ExecutableName};
     base::Result<PeerInfo> peer = in.peer;
     OpenChecker checker(&publicKey_, product, [peer](int) { return peer; });
-    return checker.Check({-1, &in.messages, in.request, in.recovery ? &*in.recovery : nullptr, &in.installed});
+    return checker.Check(
+        {-1, &in.messages, in.request, in.recovery ? &*in.recovery : nullptr, &in.installed, &in.coordinator});
   }
 
   // Replaces file i of message m by a descriptor of path.
@@ -191,6 +197,18 @@ TEST_F(OpenChecksTest, EachBrokenInputIsRefusedAtItsStage) {
       {"peer of another user", [](Inputs& in) { in.peer->UID += 1; }, helperwire::OpenFailureStagePeerAuthentication},
       {"peer runs another executable", [&](Inputs& in) { in.peer->Executable = identity(other); },
        helperwire::OpenFailureStagePeerAuthentication},
+      // A copy of the coordinator, or one started under the user's tracer, runs without the group.
+      {"peer connected without the coordinator group", [](Inputs& in) { in.peer->GID = 1000; },
+       helperwire::OpenFailureStagePeerAuthentication},
+      {"peer has dropped the coordinator group", [](Inputs& in) { in.peer->EffectiveGID = 1000; },
+       helperwire::OpenFailureStagePeerAuthentication},
+      {"peer runs and sent a file that is not the installed coordinator", [&](Inputs& in) {
+         in.coordinator.Executable = identity(other);
+       }, helperwire::OpenFailureStagePeerAuthentication},
+      {"no coordinator group on this system", [](Inputs& in) { in.coordinator.GID.reset(); },
+       helperwire::OpenFailureStagePeerAuthentication},
+      {"installed coordinator not setgid", [](Inputs& in) { in.coordinator.Refusal = "not setgid"; },
+       helperwire::OpenFailureStagePeerAuthentication},
       {"coordinator does not hash to the request's value", [&](Inputs& in) {
          rewriteRequest(in, [](auto& p) { p.CoordinatorSHA256 = std::string(64, '0'); });
        }, helperwire::OpenFailureStagePeerAuthentication},
@@ -287,6 +305,31 @@ TEST_F(OpenChecksTest, RecoveryConnectionIsTheStartedCoordinator) {
   }
 }
 
+// Each action asks again: the session is the authenticated process's, unchanged.
+TEST_F(OpenChecksTest, SessionIsLostWhenThePeerChanges) {
+  const PeerInfo authenticated{4242, 1000, coordinatorGroup, coordinatorGroup, identity(coordinator_)};
+  struct Case {
+    std::string name;
+    std::function<void(base::Result<PeerInfo>&)> change;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](base::Result<PeerInfo>&) {}, true},
+      {"executed another program", [&](base::Result<PeerInfo>& p) { p->Executable = identity(op_.Path("request.json")); },
+       false},
+      {"dropped the group", [](base::Result<PeerInfo>& p) { p->EffectiveGID = 1000; }, false},
+      {"ended, its connection held by another", [](base::Result<PeerInfo>& p) { p = base::Errno(ESRCH); }, false},
+      {"another process", [](base::Result<PeerInfo>& p) { p->PID += 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<PeerInfo> now = authenticated;
+    c.change(now);
+    OpenChecker checker(&publicKey_, {}, [now](int) { return now; });
+    EXPECT_EQ(!checker.StillThePeer(-1, authenticated).has_value(), c.kept);
+  }
+}
+
 // The peer is read as the process that connected, and never as another process that holds its
 // id by the time it is read: here a sleeper is started under the ended peer's id.
 TEST(InspectPeerTest, ReadsTheProcessThatConnectedAndNeverOneThatReusedItsId) {
@@ -299,6 +342,8 @@ TEST(InspectPeerTest, ReadsTheProcessThatConnectedAndNeverOneThatReusedItsId) {
   ASSERT_TRUE(info.ok()) << info.error().Message();
   EXPECT_EQ(info->PID, peer.pid());
   EXPECT_EQ(info->UID, ::geteuid());
+  EXPECT_EQ(info->GID, ::getegid());
+  EXPECT_EQ(info->EffectiveGID, ::getegid());
   EXPECT_TRUE((info->Executable == helperserver::FileIdentity{self.st_dev, self.st_ino}));
 
   peer.End();

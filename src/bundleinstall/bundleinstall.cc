@@ -1,6 +1,7 @@
 #include "bundleinstall/bundleinstall.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
@@ -48,6 +49,21 @@ const base::Error& ErrSwapStarted() {
   static const base::Error err = base::NewError("application swap already started");
   return err;
 }
+const base::Error& ErrCoordinatorGroupMissing() {
+  static const base::Error err = base::NewError("coordinator group does not exist");
+  return err;
+}
+
+base::Result<gid_t> LookUpGroup(const std::string& name) {
+  std::vector<char> buf(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  int e = ::getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
+  if (e != 0 && e != ENOENT) return base::SyscallErr("getgrnam_r", e);
+  if (found == nullptr) return base::WithCause("group \"" + name + "\"", ErrCoordinatorGroupMissing());
+  return found->gr_gid;
+}
+
 const base::Error& ErrNotStaged() {
   static const base::Error err = base::NewError("no staged application");
   return err;
@@ -248,6 +264,33 @@ base::Result<base::UniqueFd> openSubdirectory(int parentFd, const std::string& n
 bool entryExists(int dirFd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Makes the coordinator of the bundle directory bundleName below stagingFd owner:gid, mode 02755, reached
+// through descriptors only (no symbolic link followed) and checked to be a regular file.
+base::Error makeCoordinatorSetgid(int stagingFd, const std::string& bundleName, const std::string& staged, uid_t owner,
+                                  gid_t gid) {
+  base::UniqueFd dir(base::RetryEintr([&] { return ::fcntl(stagingFd, F_DUPFD_CLOEXEC, 0); }));
+  if (!dir) return base::SyscallErr("fcntl", errno);
+  const std::string full = staged + "/" + std::string(CoordinatorPath);
+  const std::string below = bundleName + "/" + std::string(CoordinatorPath);
+  size_t start = 0;
+  for (size_t slash = below.find('/'); slash != std::string::npos; slash = below.find('/', start)) {
+    ASSIGN_OR_RETURN(base::UniqueFd next, openSubdirectory(dir.get(), below.substr(start, slash - start), full));
+    dir = std::move(next);
+    start = slash + 1;
+  }
+  const std::string name = below.substr(start);
+  base::UniqueFd file(base::RetryEintr(
+      [&] { return ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  if (!file) return base::PathErr("open", full, errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return base::PathErr("fstat", full, errno);
+  if (!S_ISREG(st.st_mode)) return base::PathErr("open", full, EINVAL);
+  // The owner change comes first: it clears a set-id bit, which the mode then sets.
+  if (::fchown(file.get(), owner, gid) != 0) return base::PathErr("chown", full, errno);
+  if (::fchmod(file.get(), CoordinatorMode) != 0) return base::PathErr("chmod", full, errno);
+  return base::Error();
 }
 
 FileIdentity identityOf(const struct stat& st) {
@@ -596,6 +639,13 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     outcome.Error = err;
     return outcome;
   }
+  // Without its group the coordinator could not be installed as the install helper authenticates
+  // it: nothing is unpacked.
+  base::Result<gid_t> group = gid_t{0};
+  if (!settings.CoordinatorGroup.empty()) {
+    group = LookUpGroup(settings.CoordinatorGroup);
+    if (!group.ok()) return fail(group.error());
+  }
   if (::mkdirat(workFd, roleName.c_str(), 0700) != 0) return fail(base::PathErr("mkdir", staging, errno));
   auto stagingFd = openSubdirectory(workFd, roleName, staging);
   if (!stagingFd.ok()) return fail(stagingFd.error());
@@ -607,6 +657,9 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
   childResult child = runChild(ctx, argv, archive.Fd, stagingFd->get(), settings.MaxOutputBytes);
   outcome.Diagnostics = child.diagnostics;
   if (child.err) return fail(child.err);
+  if (!settings.CoordinatorGroup.empty()) {
+    if (base::Error err = makeCoordinatorSetgid(stagingFd->get(), layout.BundleName, staged, settings.Owner, *group)) return fail(err);
+  }
 
   // Everything unpacked reaches stable storage before the bundle can be swapped in.
   if (base::Error err = flushTree(stagingFd->get(), staging, 0)) return fail(err);

@@ -52,6 +52,15 @@ const base::Error& ErrStagedBundleMismatch();  // "staged application does not m
 // Stage was asked for a role whose swap has started: <work>/<role> may hold the replaced bundle,
 // which staging must never remove. JudgeSwap tells what happened.
 const base::Error& ErrSwapStarted();  // "application swap already started"
+// Settings::CoordinatorGroup names no group of this system.
+const base::Error& ErrCoordinatorGroupMissing();  // "coordinator group does not exist"
+// The coordinator inside a bundle directory.
+inline constexpr const char* CoordinatorPath = "Contents/Resources/updater/ravelon";
+// The coordinator's mode once staged with a coordinator group: setgid, read and run by all.
+inline constexpr mode_t CoordinatorMode = 02755;
+// The group id of name; ErrCoordinatorGroupMissing when there is none.
+base::Result<gid_t> LookUpGroup(const std::string& name);
+
 // Nothing is staged for the role (Swap without a successful Stage).
 const base::Error& ErrNotStaged();  // "no staged application"
 // The layout, the expectation's bundle name, an archive reference or a finalization policy is
@@ -108,6 +117,11 @@ struct Settings {
   // extractor's flags.
   std::vector<std::string> ExtractorCommand;
   uid_t Owner = 0;  // owner of the applications directory and of every installed entry
+  // When set, the staged bundle's coordinator (CoordinatorPath) is made Owner:<this group>,
+  // mode 02755, before the bundle can be swapped in: the kernel then runs it with that group in
+  // secure-execution mode, which is what the install helper authenticates its peer by. A group
+  // that does not exist fails the stage (ErrCoordinatorGroupMissing).
+  std::string CoordinatorGroup;
   VolumeSpaceFn VolumeSpace = SystemVolumeSpace();
   uint64_t MarginBytes = uint64_t{64} << 20;  // free space kept beyond the unpacked sizes
   // Extraction output kept for the diagnostics.

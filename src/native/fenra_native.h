@@ -49,6 +49,10 @@ int FenraFullSync(int fd);
  * id as the system recorded them for the connection. Returns 0 or an error number. */
 int FenraRecoveryPeerCredentials(int fd, int64_t* pid, uint32_t* euid);
 
+/* The effective group id of the peer of a connected local stream socket when it connected.
+ * Returns 0 or an error number. */
+int FenraRecoveryPeerGroup(int fd, uint32_t* egid);
+
 /* A handle on the peer process of a connected local stream socket, taken by the system when the
  * peer connected, so that it keeps naming that process even after its process id is reused:
  * *handle is a descriptor the caller closes. Returns 0, ENOPROTOOPT when the system cannot give

@@ -18,16 +18,34 @@
 
 #include "native/fenra_native.h"
 
+namespace {
+
+// The peer's credentials as the system recorded them when it connected.
+int peerCredentials(int fd, struct ucred* cred) {
+  socklen_t len = sizeof *cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) != 0) return errno;
+  if (len != sizeof *cred) return EINVAL;
+  // An unconnected socket reports no peer (pid 0): there are no credentials to give.
+  if (cred->pid == 0) return ENOTCONN;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" int FenraRecoveryPeerCredentials(int fd, int64_t* pid, uint32_t* euid) {
   if (pid == nullptr || euid == nullptr) return EINVAL;
   struct ucred cred = {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno;
-  if (len != sizeof cred) return EINVAL;
-  // An unconnected socket reports no peer (pid 0): there are no credentials to give.
-  if (cred.pid == 0) return ENOTCONN;
+  if (int e = peerCredentials(fd, &cred)) return e;
   *pid = cred.pid;
   *euid = cred.uid;
+  return 0;
+}
+
+extern "C" int FenraRecoveryPeerGroup(int fd, uint32_t* egid) {
+  if (egid == nullptr) return EINVAL;
+  struct ucred cred = {};
+  if (int e = peerCredentials(fd, &cred)) return e;
+  *egid = cred.gid;
   return 0;
 }
 
