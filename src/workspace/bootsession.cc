@@ -108,8 +108,15 @@ base::Result<std::string> runBootSessionCommand(const base::Context& ctx, const 
   char path_variable[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
   char* env[] = {path_variable, nullptr};
 
+  // A caller running setgid (the coordinator) never passes that group on: the command runs with
+  // the caller's real group as its effective one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  base::ScopeGuard free_attr([&] { posix_spawnattr_destroy(&attr); });
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_RESETIDS);
+
   pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), env); rc != 0) {
+  if (const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), env); rc != 0) {
     return base::Join({base::SyscallErr("posix_spawn", rc), errMacosWorkspaceLaunchAmbiguous()});
   }
   write_end.Reset();

@@ -51,7 +51,7 @@ std::vector<Entry> BundleEntries(const BundleContent& c) {
       Directory(root + "/Contents/Resources/"),
       Directory(root + "/Contents/Resources/updater/"),
       File(root + "/Contents/Resources/updater/update-capability.json", markerBytes.ok() ? *markerBytes : ""),
-      File(root + "/Contents/Resources/updater/ravelon", script, 0755),
+      File(root + "/Contents/Resources/updater/ravelon", c.coordinator.empty() ? script : c.coordinator, 0755),
       File(root + "/Contents/Resources/updater/install-helper", script, 0755),
       Directory(root + "/Contents/Helpers/"),
       Directory(root + "/Contents/Helpers/" + c.providerBundleName + "/"),

@@ -32,6 +32,7 @@ struct BundleContent {
   std::string edition = "public";
   std::string providerBundleName = "Provider.app";
   std::string markerVersion;  // the marker's version when it must differ from version
+  std::string coordinator;    // the coordinator's bytes; empty: a stand-in script
 };
 
 // The entries of a bundle that the install engine and the installed-application checks accept.

@@ -6,7 +6,8 @@
 //       prints the lines to standard output. ACTION: prepare, install, rollback,
 //       finalize:cleanup, finalize:preserve, or overwrite-target:FILE (writes FILE's bytes over
 //       the target installer's cache file in place, as a user racing the daemon would).
-//       --coordinator sends FILE as the coordinator instead of this program.
+//       --coordinator sends FILE as the coordinator instead of this program; --socket-fd N talks
+//       on descriptor N, connected to SOCKET by whoever started this program, instead of connecting.
 //   fake-coordinator USERDATA OPERATION DIGEST --recovery-helper-socket PATH
 //   fake-coordinator USERDATA OPERATION DIGEST --settle-finalized-operation
 //       as the daemon starts it: appends the lines to USERDATA/fake-coordinator.jsonl, first one
@@ -70,12 +71,14 @@ bool loadOperation(const std::string& userData, const std::string& id, const std
 // coordinator: the file sent as the coordinator instead of this program.
 void talk(const std::function<void(const json&)>& emit, const std::string& socket,
           const operationfixture::PreparedOperation& op, bool withSources, const std::vector<std::string>& actions,
-          const std::string& coordinator = "") {
+          const std::string& coordinator = "", int socketFd = -1) {
   base::Context ctx = base::WithTimeout(base::Context::Background(), 60s);
   helperdaemon::OpenedClient opened;
   opened.files = helperdaemon::OpenOperationFiles(op);
   if (!coordinator.empty()) opened.files.Sources.Coordinator.Reset(::open(coordinator.c_str(), O_RDONLY | O_CLOEXEC));
-  auto dialed = base::DialUnix(ctx, socket);
+  auto dialed = socketFd >= 0 ? base::Result<std::unique_ptr<base::SocketConn>>(
+                                    std::make_unique<base::SocketConn>(base::UniqueFd(socketFd)))
+                              : base::DialUnix(ctx, socket);
   if (!dialed.ok()) {
     opened.err = dialed.error();
   } else {
@@ -153,9 +156,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "client") {
     std::string coordinator;
+    int socketFd = -1;
     args.erase(args.begin());
     if (args.size() >= 2 && args[0] == "--coordinator") {
       coordinator = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() >= 2 && args[0] == "--socket-fd") {
+      socketFd = std::stoi(args[1]);
       args.erase(args.begin(), args.begin() + 2);
     }
     if (args.size() < 4) return 64;
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
       line["elapsedMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
       std::cout << line.dump() << std::endl;
     };
-    talk(emit, args[0], op, true, {args.begin() + 4, args.end()}, coordinator);
+    talk(emit, args[0], op, true, {args.begin() + 4, args.end()}, coordinator, socketFd);
     return 0;
   }
   if (args.size() < 4) return 64;

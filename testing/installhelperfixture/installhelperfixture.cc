@@ -1,5 +1,7 @@
 #include "installhelperfixture/installhelperfixture.h"
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <openssl/pem.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -174,6 +177,30 @@ void PlaceBundle(const std::string& applicationsDir, const std::string& version,
     if (!coordinator.empty() && e.path == coordinatorEntry) e.content = coordinator;
     operationfixture::WriteFile(path, e.content, (e.mode & 0111) != 0 ? 0755 : 0644);
   }
+}
+
+}  // namespace installhelperfixture
+
+namespace installhelperfixture {
+
+CoordinatorGroup::CoordinatorGroup() {
+  name_ = "fenra-test-" + std::to_string(::getpid());
+  const std::string command = "/usr/sbin/groupadd --system " + name_;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  struct group* g = ::getgrnam(name_.c_str());
+  EXPECT_NE(g, nullptr) << "group " << name_;
+  if (g != nullptr) gid_ = g->gr_gid;
+}
+
+CoordinatorGroup::~CoordinatorGroup() {
+  (void)std::system(("/usr/sbin/groupdel " + name_ + " 2>/dev/null").c_str());
+}
+
+std::string MakeCoordinatorSetgid(const std::string& bundlePath, gid_t group) {
+  const std::string path = bundlePath + "/Contents/Resources/updater/ravelon";
+  EXPECT_EQ(::chown(path.c_str(), 0, group), 0) << path;
+  EXPECT_EQ(::chmod(path.c_str(), 02755), 0) << path;
+  return path;
 }
 
 }  // namespace installhelperfixture

@@ -33,6 +33,28 @@ bundlearchive::BundleContent ProductBundle(const std::string& version);
 // (Contents/Resources/updater/ravelon) has those bytes.
 void PlaceBundle(const std::string& applicationsDir, const std::string& version, const std::string& coordinator = "");
 
+// A throwaway system group for the coordinator (created with groupadd, removed with groupdel when
+// it goes), so that a test never touches the real coordinator group. Needs root.
+class CoordinatorGroup {
+ public:
+  CoordinatorGroup();
+  ~CoordinatorGroup();
+  CoordinatorGroup(const CoordinatorGroup&) = delete;
+  CoordinatorGroup& operator=(const CoordinatorGroup&) = delete;
+  const std::string& name() const { return name_; }
+  gid_t gid() const { return gid_; }
+  // The daemon's arguments naming it.
+  std::vector<std::string> DaemonArgs() const { return {"--coordinator-group", name_}; }
+
+ private:
+  std::string name_;
+  gid_t gid_ = 0;
+};
+
+// The coordinator of the bundle directory as the install helper installs it: root's, setgid to
+// the group (mode 02755). Its path.
+std::string MakeCoordinatorSetgid(const std::string& bundlePath, gid_t group);
+
 struct SignedOptions {
   std::string TargetInstaller = "target installer\n";      // bytes of the target artifact
   std::string RollbackInstaller = "rollback installer\n";  // bytes of the rollback artifact

@@ -127,6 +127,7 @@ void DaemonInstance::SetUp() {
   other_ = UnusedUser(user_ + 1);
   ASSERT_NE(other_, 0u);
   key_ = installhelperfixture::NewKeyPair();
+  group_ = std::make_unique<installhelperfixture::CoordinatorGroup>();
   operationfixture::WriteFile(dir_.Join("release-key.pem"), key_.PublicPem);
   apps_ = dir_.Join("apps");
   ASSERT_EQ(::mkdir(apps_.c_str(), 0755), 0);
@@ -142,8 +143,9 @@ std::string DaemonInstance::Archive(const std::string& version) {
   auto found = archives_.find(version);
   if (found != archives_.end()) return found->second;
   std::string path = dir_.Join("archive-" + version + ".tar");
-  bundlearchive::WriteArchive(path, bundlearchive::BundleEntries(installhelperfixture::ProductBundle(version)),
-                              bundlearchive::Compression::kGzip);
+  bundlearchive::BundleContent content = installhelperfixture::ProductBundle(version);
+  content.coordinator = ReadFile(FAKE_COORDINATOR);
+  bundlearchive::WriteArchive(path, bundlearchive::BundleEntries(content), bundlearchive::Compression::kGzip);
   return archives_[version] = bundlearchive::ReadFile(path);
 }
 
@@ -151,9 +153,14 @@ void DaemonInstance::Install(const std::string& version) {
   const std::string archive = dir_.Join("install-" + version + ".tar.gz");
   operationfixture::WriteFile(archive, Archive(version));
   ASSERT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", archive, "-C", apps_, "--no-same-owner"}).exitCode, 0);
+  installhelperfixture::MakeCoordinatorSetgid(InstalledPath(), group_->gid());
 }
 
 std::string DaemonInstance::InstalledPath() const { return apps_ + "/" + std::string(settings::kApplicationBundleName); }
+
+std::string DaemonInstance::InstalledCoordinator() const {
+  return InstalledPath() + "/Contents/Resources/updater/ravelon";
+}
 
 std::string DaemonInstance::InstalledVersion() const {
   for (const std::string v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) {
@@ -169,6 +176,7 @@ std::string DaemonInstance::InstalledVersion() const {
 std::unique_ptr<installhelperfixture::DaemonProcess> DaemonInstance::Start(std::vector<std::string> extra) {
   std::vector<std::string> args = {"--socket", socket_, "--state-dir", dir_.Join("state"), "--trusted-key",
                                    dir_.Join("release-key.pem"), "--applications-dir", apps_};
+  for (const std::string& a : group_->DaemonArgs()) args.push_back(a);
   args.insert(args.end(), extra.begin(), extra.end());
   auto d = std::make_unique<installhelperfixture::DaemonProcess>(FENRA_INSTALL_HELPER, args, dir_.Join("daemon.log"));
   EXPECT_TRUE(d->ready());
@@ -195,9 +203,13 @@ operationfixture::PreparedOperation DaemonInstance::Operation(uid_t user, const 
 }
 
 std::vector<json> DaemonInstance::Client(const operationfixture::PreparedOperation& op,
-                                         const std::vector<std::string>& actions, uid_t user) {
+                                         const std::vector<std::string>& actions, uid_t user,
+                                         const std::vector<std::string>& prefix, const std::string& program) {
   std::vector<std::string> args = {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                                   "--clear-groups", FAKE_COORDINATOR, "client"};
+                                   "--clear-groups"};
+  args.insert(args.end(), prefix.begin(), prefix.end());
+  args.push_back(program.empty() ? InstalledCoordinator() : program);
+  args.push_back("client");
   for (const std::string& a : {socket_, op.userDataPath, op.operationId, op.requestDigest}) args.push_back(a);
   args.insert(args.end(), actions.begin(), actions.end());
   e2e::ProcessOutcome out = e2e::RunProcess("/usr/bin/setpriv", args);

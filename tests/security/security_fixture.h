@@ -61,20 +61,25 @@ class DaemonInstance : public testing::Test {
   // The product at version in the applications directory, root's, as a plain unpack leaves it.
   void Install(const std::string& version);
   std::string InstalledPath() const;
+  // The installed bundle's coordinator (the stand-in coordinator's bytes, setgid to the group).
+  std::string InstalledCoordinator() const;
   // The installed bundle's version, empty when it is not a whole bundle of this product.
   std::string InstalledVersion() const;
   std::unique_ptr<installhelperfixture::DaemonProcess> Start(std::vector<std::string> extra = {});
   // An operation of user asking for target with rollback, both genuinely signed with the trusted
   // key, in the user's own directory.
   operationfixture::PreparedOperation Operation(uid_t user, const std::string& target, const std::string& rollback);
-  // The stand-in coordinator (a program of the user's, sending itself as the coordinator) as
-  // user: its answer lines.
+  // The installed coordinator (the stand-in coordinator, sending itself as the coordinator) run as
+  // user; with prefix, under that program (a tracer, env with variables...): its answer lines.
   std::vector<nlohmann::json> Client(const operationfixture::PreparedOperation& op,
-                                     const std::vector<std::string>& actions, uid_t user);
+                                     const std::vector<std::string>& actions, uid_t user,
+                                     const std::vector<std::string>& prefix = {},
+                                     const std::string& program = "");
   std::string Archive(const std::string& version);
 
   operationfixture::TempDir dir_;
   installhelperfixture::KeyPair key_;
+  std::unique_ptr<installhelperfixture::CoordinatorGroup> group_;
   std::string apps_, socket_;
   uid_t user_ = 0, other_ = 0;
   std::string coordinatorSha_;

@@ -175,6 +175,14 @@ bool pipeAboveStandardDescriptors(base::UniqueFd& read_end, base::UniqueFd& writ
       if (fd != status_fd) ::close(fd);
     }
   }
+  // A caller running setgid (the coordinator, whose group the install helper authenticates it by)
+  // never passes that group on: the new program runs with the real group only.
+  const gid_t real = ::getgid();
+  if (::syscall(SYS_setresgid, real, real, real) != 0) {
+    int e = errno;
+    (void)!::write(status_fd, &e, sizeof e);
+    ::_exit(127);
+  }
   ::execve(executable, argv, envp);
   int e = errno;
   (void)!::write(status_fd, &e, sizeof e);
