@@ -150,6 +150,34 @@ TEST(NativeLaunch, LaunchesTheBundleDetachedWithItsArguments) {
   ::close(inheritableHigh);
 }
 
+// A caller running setgid (the coordinator, authenticated by its group) never passes the group on:
+// the application runs with the caller's real group as its real, effective and saved group.
+TEST(NativeLaunch, ASetgidCallersGroupIsNotPassedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "takes another effective group; needs root";
+  tempdir::TempDir temp;
+  const std::string bundle = workspaceapp::BuildAppBundle(temp.path(), "Document.app", {});
+  workspaceapp::ReportFifo fifo(temp.Join("report"));
+  workspaceapp::WriteBehavior(bundle, {.reportFifo = fifo.path()});
+  const gid_t real = ::getgid();
+  const gid_t coordinatorGroup = real + 4321;
+  ASSERT_EQ(::setresgid(static_cast<gid_t>(-1), coordinatorGroup, coordinatorGroup), 0);
+  base::ScopeGuard restore([real] { EXPECT_EQ(::setresgid(real, real, real), 0); });
+  int pid = 0;
+  ASSERT_EQ(FenraLaunchApplication(bundle.c_str(), nullptr, nullptr, nullptr, 30000, &pid), FENRA_LAUNCH_OK);
+  ASSERT_EQ(::getegid(), coordinatorGroup);  // the caller keeps it
+  auto report = fifo.Read(30000);
+  ASSERT_TRUE(report.has_value());
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, gids;
+  while (std::getline(status, line)) {
+    if (line.rfind("Gid:", 0) == 0) gids = line;
+  }
+  const std::string r = std::to_string(real);
+  EXPECT_EQ(gids, "Gid:\t" + r + "\t" + r + "\t" + r + "\t" + r);
+  killProcess(pid);
+  EXPECT_TRUE(awaitExit(pid, 30000));
+}
+
 // A caller whose standard descriptors are closed: the launcher's pipes would otherwise take
 // numbers 0-2, which the new process replaces with /dev/null.
 TEST(NativeLaunch, CallerWithoutStandardDescriptors) {
