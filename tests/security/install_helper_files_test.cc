@@ -60,6 +60,7 @@ class InstallHelperFilesTest : public testing::Test {
     user_ = e2e::UnusedUser();
     ASSERT_NE(user_, 0u);
     key_ = installhelperfixture::NewKeyPair();
+    group_ = std::make_unique<installhelperfixture::CoordinatorGroup>();
     operationfixture::WriteFile(dir_.Join("release-key.pem"), key_.PublicPem);
     apps_ = dir_.Join("apps");
     ASSERT_EQ(::mkdir(apps_.c_str(), 0755), 0);
@@ -73,7 +74,9 @@ class InstallHelperFilesTest : public testing::Test {
   }
 
   std::string archive(const std::string& version, std::vector<bundlearchive::Entry> extra = {}) {
-    std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(installhelperfixture::ProductBundle(version));
+    bundlearchive::BundleContent content = installhelperfixture::ProductBundle(version);
+    content.coordinator = ReadText(FAKE_COORDINATOR);
+    std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(content);
     entries.insert(entries.end(), extra.begin(), extra.end());
     const std::string path = dir_.Join("archive-" + std::to_string(++files_) + ".tar");
     bundlearchive::WriteArchive(path, entries, bundlearchive::Compression::kGzip);
@@ -81,7 +84,7 @@ class InstallHelperFilesTest : public testing::Test {
   }
   std::vector<std::string> daemonArgs() const {
     return {"--socket", socket_, "--state-dir", dir_.Join("state"), "--trusted-key", dir_.Join("release-key.pem"),
-            "--applications-dir", apps_};
+            "--applications-dir", apps_, "--coordinator-group", group_->name()};
   }
   std::unique_ptr<DaemonProcess> start() {
     auto d = std::make_unique<DaemonProcess>(FENRA_INSTALL_HELPER, daemonArgs(), dir_.Join("daemon.log"));
@@ -112,11 +115,10 @@ class InstallHelperFilesTest : public testing::Test {
     chownToUser(path);
     return path;
   }
-  // The stand-in coordinator run as the user: its answer lines.
-  std::vector<json> client(const operationfixture::PreparedOperation& op, const std::vector<std::string>& actions,
-                           const std::string& coordinator = FAKE_COORDINATOR) {
+  // The installed coordinator (the stand-in coordinator, setgid) run as the user: its answer lines.
+  std::vector<json> client(const operationfixture::PreparedOperation& op, const std::vector<std::string>& actions) {
     std::vector<std::string> args = {"--reuid=" + std::to_string(user_), "--regid=" + std::to_string(user_),
-                                     "--clear-groups", coordinator, "client"};
+                                     "--clear-groups", installed() + "/Contents/Resources/updater/ravelon", "client"};
     for (const std::string& a : {socket_, op.userDataPath, op.operationId, op.requestDigest}) args.push_back(a);
     args.insert(args.end(), actions.begin(), actions.end());
     e2e::ProcessOutcome out = e2e::RunProcess("/usr/bin/setpriv", args);
@@ -134,6 +136,7 @@ class InstallHelperFilesTest : public testing::Test {
   void preinstall(const std::string& archiveBytes) {
     operationfixture::WriteFile(dir_.Join("pre.tar.gz"), archiveBytes);
     ASSERT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", dir_.Join("pre.tar.gz"), "-C", apps_, "--no-same-owner"}).exitCode, 0);
+    installhelperfixture::MakeCoordinatorSetgid(installed(), group_->gid());
   }
   json record(const operationfixture::PreparedOperation& op) {
     std::string text = ReadText(dir_.Join("state/transactions/" + op.operationId + "/transaction.json"));
@@ -149,6 +152,7 @@ class InstallHelperFilesTest : public testing::Test {
   operationfixture::TempDir dir_;
   uid_t user_ = 0;
   installhelperfixture::KeyPair key_;
+  std::unique_ptr<installhelperfixture::CoordinatorGroup> group_;
   std::string apps_, socket_, target_, rollback_, coordinatorSha_;
   int files_ = 0, operations_ = 0;
 };
@@ -239,21 +243,22 @@ TEST_F(InstallHelperFilesTest, AnArtifactSwappedAfterTheOpenCheckIsNeverRead) {
 }
 
 TEST_F(InstallHelperFilesTest, AnOversizedCoordinatorIsRefusedBeforeAnythingIsKept) {
+  preinstall(rollback_);
   auto daemon = start();
-  // The user's own copy of the coordinator, grown with a hole past the bound: it still runs, and
-  // the request names its digest.
-  const std::string big = dir_.Join("user-files/coordinator");
-  ::mkdir(dir_.Join("user-files").c_str(), 0755);
-  operationfixture::WriteFile(big, ReadText(FAKE_COORDINATOR), 0755);
+  // The installed coordinator grown with a hole past the bound (the user cannot do that, but the
+  // bound holds whatever the coordinator is): it still runs, and the request names its digest.
+  const std::string big = installed() + "/Contents/Resources/updater/ravelon";
   ASSERT_EQ(::truncate(big.c_str(), (off_t{256} << 20) + 4096), 0);
-  chownToUser(big);
+  installhelperfixture::MakeCoordinatorSetgid(installed(), group_->gid());
   auto op = operation(base::Sha256Hex(ReadText(big)));
-  std::vector<json> lines = client(op, {"prepare"}, big);
+  std::vector<json> lines = client(op, {"prepare"});
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].value("open", ""), "rejected");
   EXPECT_EQ(lines[0].value("stage", ""), "peerAuthentication") << lines[0].dump();
+  EXPECT_NE(lines[0].value("detail", "").find("larger than"), std::string::npos) << lines[0].dump();
   EXPECT_TRUE(namesIn(dir_.Join("state/transactions")).empty());
-  EXPECT_TRUE(namesIn(apps_).empty());
+  EXPECT_EQ(namesIn(apps_), std::vector<std::string>{bundleName});
+  EXPECT_FALSE(verify(installed(), rollbackVersion));
 }
 
 TEST_F(InstallHelperFilesTest, PreserveKeepsAtMostTheLastBackup) {
