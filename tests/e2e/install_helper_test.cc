@@ -76,6 +76,7 @@ class InstallHelperTest : public testing::Test {
     user_ = unusedUser();
     ASSERT_NE(user_, 0u);
     key_ = installhelperfixture::NewKeyPair();
+    group_ = std::make_unique<installhelperfixture::CoordinatorGroup>();
     operationfixture::WriteFile(dir_.Join("release-key.pem"), key_.PublicPem);
     apps_ = dir_.Join("apps");
     ASSERT_EQ(::mkdir(apps_.c_str(), 0755), 0);
@@ -93,6 +94,7 @@ class InstallHelperTest : public testing::Test {
 
   std::string archive(const std::string& version, std::vector<bundlearchive::Entry> extra = {}) {
     bundlearchive::BundleContent c = installhelperfixture::ProductBundle(version);
+    c.coordinator = ReadText(FAKE_COORDINATOR);
     std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(c);
     entries.insert(entries.end(), extra.begin(), extra.end());
     std::string path = dir_.Join("archive-" + std::to_string(++archives_) + ".tar");
@@ -103,6 +105,7 @@ class InstallHelperTest : public testing::Test {
   std::unique_ptr<DaemonProcess> start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--socket",           socket_, "--state-dir", dir_.Join("state"), "--trusted-key",
                                      dir_.Join("release-key.pem"), "--applications-dir", apps_};
+    for (const std::string& a : group_->DaemonArgs()) args.push_back(a);
     args.insert(args.end(), extra.begin(), extra.end());
     auto d = std::make_unique<DaemonProcess>(FENRA_INSTALL_HELPER, args, dir_.Join("daemon.log"));
     EXPECT_TRUE(d->ready());
@@ -136,12 +139,12 @@ class InstallHelperTest : public testing::Test {
     return op;
   }
 
-  // The stand-in coordinator as uid: its answer lines.
+  // The installed coordinator (the stand-in coordinator, setgid) as uid: its answer lines.
   std::vector<json> client(const operationfixture::PreparedOperation& op, const std::vector<std::string>& actions,
                            uid_t uid = 0, const std::string& coordinator = "") {
     std::vector<std::string> args = {"--reuid=" + std::to_string(uid ? uid : user_),
-                                     "--regid=" + std::to_string(uid ? uid : user_), "--clear-groups", FAKE_COORDINATOR,
-                                     "client"};
+                                     "--regid=" + std::to_string(uid ? uid : user_), "--clear-groups",
+                                     installed() + "/Contents/Resources/updater/ravelon", "client"};
     if (!coordinator.empty()) {
       args.push_back("--coordinator");
       args.push_back(coordinator);
@@ -165,6 +168,7 @@ class InstallHelperTest : public testing::Test {
   void preinstall(const std::string& archiveBytes) {
     operationfixture::WriteFile(dir_.Join("pre.tar.gz"), archiveBytes);
     ASSERT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", dir_.Join("pre.tar.gz"), "-C", apps_, "--no-same-owner"}).exitCode, 0);
+    installhelperfixture::MakeCoordinatorSetgid(installed(), group_->gid());
   }
   // A file of the user's in the operation's user-data directory.
   void userFile(const operationfixture::PreparedOperation& op, const std::string& name, const std::string& content) {
@@ -178,6 +182,7 @@ class InstallHelperTest : public testing::Test {
   operationfixture::TempDir dir_;
   uid_t user_ = 0;
   installhelperfixture::KeyPair key_;
+  std::unique_ptr<installhelperfixture::CoordinatorGroup> group_;
   std::string apps_, socket_, target_, rollback_, coordinatorSha_;
   int archives_ = 0, operations_ = 0;
 };
@@ -199,6 +204,8 @@ TEST_F(InstallHelperTest, InstallsRollsBackAndFinalizes) {
     mode_t perm = mode & 07777;
     if (S_ISDIR(mode)) {
       EXPECT_EQ(perm, 0755u);
+    } else if (path == "/Contents/Resources/updater/ravelon") {
+      EXPECT_EQ(perm, 02755u) << std::oct << perm;  // the coordinator, setgid to its group
     } else if (S_ISREG(mode)) {
       EXPECT_TRUE(perm == 0644u || perm == 0755u) << std::oct << perm;
     }
