@@ -37,9 +37,10 @@ constexpr size_t kTotalBytes = size_t{50} << 20;
 const std::string rollbackVersion = "1.2.7";  // the operation fixture's last known good version
 
 // The product's bundle of a version; with payload, kFiles more files of random bytes, kTotalBytes
-// in all, in directories of 100.
-std::vector<bundlearchive::Entry> bundle(const std::string& version, bool payload) {
+// in all, in directories of 100; with coordinator, its coordinator has those bytes.
+std::vector<bundlearchive::Entry> bundle(const std::string& version, bool payload, const std::string& coordinator = "") {
   bundlearchive::BundleContent c = installhelperfixture::ProductBundle(version);
+  c.coordinator = coordinator;
   std::vector<bundlearchive::Entry> entries = bundlearchive::BundleEntries(c);
   if (!payload) return entries;
   const std::string root = c.bundleName + "/Contents/Resources/payload";
@@ -85,14 +86,18 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
                               bundlearchive::Compression::kNone);
   const std::string target = bundlearchive::ReadFile(archivePath);
   // The last known good version, small: prepare measures both archives.
-  bundlearchive::WriteArchive(dir.Join("rollback.tar"), bundle(rollbackVersion, false),
+  // Its coordinator is the stand-in coordinator, installed setgid to a throwaway group as the
+  // daemon installs coordinators.
+  bundlearchive::WriteArchive(dir.Join("rollback.tar"),
+                              bundle(rollbackVersion, false, bundlearchive::ReadFile(FAKE_COORDINATOR)),
                               bundlearchive::Compression::kNone);
+  const installhelperfixture::CoordinatorGroup group;
   const installhelperfixture::KeyPair key = installhelperfixture::NewKeyPair();
   operationfixture::WriteFile(dir.Join("key.pem"), key.PublicPem);
   installhelperfixture::DaemonProcess daemon(
       FENRA_INSTALL_HELPER,
       {"--socket", dir.Join("helper.sock"), "--state-dir", dir.Join("state"), "--trusted-key", dir.Join("key.pem"),
-       "--applications-dir", apps},
+       "--applications-dir", apps, "--coordinator-group", group.name()},
       dir.Join("daemon.log"));
   if (!daemon.ready()) {
     bench.SkipWithError("daemon did not start");
@@ -121,6 +126,7 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
                      "' --no-same-owner").c_str()) != 0) {
       return false;
     }
+    const std::string coordinator = installhelperfixture::MakeCoordinatorSetgid(installed, group.gid());
     cacheFiles.clear();
     for (const auto* ref : {&op.request.Target.ReleaseManifest, &op.request.Target.Installer,
                             &op.request.Rollback.ReleaseManifest, &op.request.Rollback.Installer}) {
@@ -131,7 +137,7 @@ void BM_DaemonInstallAgainstTar(benchmark::State& bench) {
     if (std::system(("chown -R " + owner + " '" + userData + "'").c_str()) != 0) return false;
     flushVolume(apps);
     const std::string command = "setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) +
-                                " --clear-groups " + FAKE_COORDINATOR + " client '" + dir.Join("helper.sock") +
+                                " --clear-groups '" + coordinator + "' client '" + dir.Join("helper.sock") +
                                 "' '" + userData + "' " + op.operationId + " " + op.requestDigest +
                                 " prepare install finalize:cleanup";
     FILE* p = ::popen(command.c_str(), "r");

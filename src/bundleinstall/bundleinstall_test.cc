@@ -1,6 +1,7 @@
 #include "bundleinstall/bundleinstall.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -184,6 +185,34 @@ TEST_F(BundleInstallTest, InstallsRollsBackAndFinalizes) {
   ASSERT_FALSE(Finalize(layout_, "cleanup"));
   EXPECT_EQ(installedVersion(), "2.4.1");
   EXPECT_TRUE(base::Is(Finalize(layout_, "keep"), ErrInvalidLayout()));
+}
+
+// With a coordinator group, the staged coordinator is root's, of that group, setgid (whatever the
+// archive said); a group that does not exist stages nothing.
+TEST_F(BundleInstallTest, TheCoordinatorIsStagedSetgidToItsGroup) {
+  struct group* other = ::getgrgid(1);  // any group but root's own
+  ASSERT_NE(other, nullptr) << "needs a group with id 1";
+  settings_.CoordinatorGroup = other->gr_name;
+  install(version("2.4.1"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((ApplicationPath(layout_) + "/" + CoordinatorPath).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 1u);
+  EXPECT_EQ(st.st_mode & 07777, CoordinatorMode);
+  // Nothing else took the group or a set-id bit.
+  for (const auto& [path, info] : walkTree(ApplicationPath(layout_))) {
+    if (path.ends_with(CoordinatorPath)) continue;
+    EXPECT_EQ(info.second & (S_ISUID | S_ISGID), 0u) << path;
+  }
+
+  settings_.CoordinatorGroup = "fenra-no-such-group";
+  const Layout next{apps_, "Document.app", "next-transaction"};
+  OpenArchive a = archiveOf(bundlearchive::BundleEntries(version("2.5.0")));
+  StageOutcome staged = Stage(ctx(), settings_, next, Role::kTarget, a.archive, expectationFor(version("2.5.0")));
+  EXPECT_TRUE(base::Is(staged.Error, ErrCoordinatorGroupMissing())) << staged.Error.Message();
+  EXPECT_FALSE(staged.Diagnostics.Started);
+  EXPECT_EQ(::access(StagingDirectory(next, Role::kTarget).c_str(), F_OK), -1);
+  EXPECT_EQ(installedVersion(), "2.4.1");
 }
 
 TEST_F(BundleInstallTest, HostileArchivesLeaveTheInstalledApplicationUntouched) {

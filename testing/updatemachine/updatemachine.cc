@@ -178,6 +178,12 @@ Machine::Machine(Options options) : options_(std::move(options)), work_(options_
     userName_.clear();
     return;
   }
+  // The coordinator's group, this machine's own (the install helper's setting names it).
+  if (Run("/usr/sbin/groupadd", {"--system", userName_ + "-coordinator"}).exitCode != 0) {
+    refusal_ = "cannot create the group " + userName_ + "-coordinator";
+    return;
+  }
+  coordinatorGroup_ = userName_ + "-coordinator";
   const installhelperfixture::KeyPair key = installhelperfixture::NewKeyPair();
   privateKey_ = Work("release-signing.pem");
   publicKey_ = Work("release-signing.pub.pem");
@@ -202,6 +208,7 @@ Machine::~Machine() {
     Run("/usr/sbin/userdel", {userName_});
     Run("/usr/sbin/groupdel", {userName_});
   }
+  if (!coordinatorGroup_.empty()) Run("/usr/sbin/groupdel", {coordinatorGroup_});
   if (!home_.empty()) removeTree(home_);
 }
 
@@ -248,7 +255,13 @@ bool Machine::Install(const std::string& version) {
   if (!refusal_.empty()) return false;
   if (installed_ && !removeTree(ApplicationPath())) return false;
   installed_ = true;
-  return Run("/bin/tar", {"-xzf", Artifact(version), "-C", kApplicationsDirectory, "--same-owner"}).exitCode == 0;
+  if (Run("/bin/tar", {"-xzf", Artifact(version), "-C", kApplicationsDirectory, "--same-owner"}).exitCode != 0) {
+    return false;
+  }
+  // The coordinator as the install helper installs it: root's, setgid to the coordinator group.
+  struct group* g = ::getgrnam(coordinatorGroup_.c_str());
+  const std::string coordinator = ApplicationPath() + "/Contents/Resources/updater/ravelon";
+  return g != nullptr && ::chown(coordinator.c_str(), 0, g->gr_gid) == 0 && ::chmod(coordinator.c_str(), 02755) == 0;
 }
 
 std::string Machine::InstalledVersion() const {
@@ -261,7 +274,7 @@ std::string Machine::InstalledVersion() const {
 
 std::vector<std::string> Machine::DaemonArguments() const {
   return {"--socket", HelperSocketPath(), "--state-dir", Work("state"), "--trusted-key", publicKey_,
-          "--applications-dir", kApplicationsDirectory};
+          "--applications-dir", kApplicationsDirectory, "--coordinator-group", coordinatorGroup_};
 }
 
 bool Machine::StartDaemon() {

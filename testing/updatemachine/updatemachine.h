@@ -113,6 +113,7 @@ class Machine {
   std::string work_, home_;
   uid_t user_ = 0;
   std::string userName_;  // its password entry, removed again
+  std::string coordinatorGroup_;  // the coordinator's group, removed again
   bool createdApplications_ = false;
   bool installed_ = false;
   std::string privateKey_, publicKey_;

@@ -456,6 +456,7 @@ class HelperCrashMatrix : public CrashMatrix {
     CrashMatrix::SetUp();
     if (IsSkipped()) return;
     key_ = installhelperfixture::NewKeyPair();
+    group_ = std::make_unique<installhelperfixture::CoordinatorGroup>();
     target_ = archive(kTargetVersion);
     rollback_ = archive(kRollbackVersion);
     coordinatorSha_ = base::Sha256Hex(readFile(FAKE_COORDINATOR));
@@ -463,6 +464,7 @@ class HelperCrashMatrix : public CrashMatrix {
 
   std::string archive(const std::string& version) {
     bundlearchive::BundleContent c = installhelperfixture::ProductBundle(version);
+    c.coordinator = readFile(FAKE_COORDINATOR);  // what runs as the installed coordinator
     std::string path = dir_.Join("archive-" + version + ".tar");
     bundlearchive::WriteArchive(path, bundlearchive::BundleEntries(c), bundlearchive::Compression::kGzip);
     return bundlearchive::ReadFile(path);
@@ -476,13 +478,15 @@ class HelperCrashMatrix : public CrashMatrix {
 
   std::vector<std::string> daemonArgs(const std::string& root) const {
     return {"--socket", root + "/helper.sock", "--state-dir", root + "/state", "--trusted-key",
-            root + "/release-key.pem", "--applications-dir", root + "/apps"};
+            root + "/release-key.pem", "--applications-dir", root + "/apps", "--coordinator-group", group_->name()};
   }
 
-  // The stand-in coordinator as the operation's user: its answer lines.
+  // The installed coordinator (the stand-in coordinator, setgid) as the operation's user: its
+  // answer lines.
   std::vector<json> client(const std::string& root, const PreparedOperation& op,
                            const std::vector<std::string>& actions) {
-    std::vector<std::string> command = {FAKE_COORDINATOR, "client", root + "/helper.sock", op.userDataPath,
+    std::vector<std::string> command = {root + "/apps/" + kBundle + "/Contents/Resources/updater/ravelon", "client",
+                                        root + "/helper.sock", op.userDataPath,
                                         op.operationId, op.requestDigest};
     command.insert(command.end(), actions.begin(), actions.end());
     return jsonLines(e2e::RunProcess("/usr/bin/setpriv", asUser(user_, command)).out);
@@ -531,6 +535,7 @@ class HelperCrashMatrix : public CrashMatrix {
     operationfixture::WriteFile(root + "/pre.tar.gz", rollback_);
     EXPECT_EQ(e2e::RunProcess("/bin/tar", {"-xzf", root + "/pre.tar.gz", "-C", root + "/apps", "--no-same-owner"})
                   .exitCode, 0);
+    installhelperfixture::MakeCoordinatorSetgid(root + "/apps/" + kBundle, group_->gid());
     installhelperfixture::SignedOptions options;
     options.TargetInstaller = target_;
     options.RollbackInstaller = rollback_;
@@ -645,6 +650,7 @@ class HelperCrashMatrix : public CrashMatrix {
   }
 
   installhelperfixture::KeyPair key_;
+  std::unique_ptr<installhelperfixture::CoordinatorGroup> group_;
   std::string target_, rollback_, coordinatorSha_;
   std::string helper_ = FENRA_INSTALL_HELPER;  // a mutant build in the mutation check
 };
