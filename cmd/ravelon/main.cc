@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +18,11 @@ void ignoreBrokenPipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Installed setgid to the coordinator group, by which the install helper knows this process, the
+  // group stays the effective one; file system access, and access to the user's own processes
+  // under /proc, stay the user's: the file system group is the real one. Before any thread exists
+  // (it applies to the calling thread only). Programs started drop the group altogether.
+  (void)::setfsgid(::getgid());
   // Take descriptors 3 and 4 before anything can be opened onto those numbers.
   ravelon::claimReadinessDescriptor();
   ravelon::claimRecoveryAuthorityDescriptor();
