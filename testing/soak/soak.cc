@@ -67,17 +67,24 @@ int64_t statusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Open descriptors of a process, and how many of them are sockets.
-std::pair<int, int> descriptors(pid_t pid) {
-  int all = 0, sockets = 0;
+// What each open descriptor of a process refers to ("3 socket:[123]").
+std::vector<std::string> descriptorTargets(pid_t pid) {
+  std::vector<std::string> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const std::string& name : operationfixture::ListDir(dir)) {
-    ++all;
-    char target[256];
+    char target[512];
     const ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0) ++sockets;
+    out.push_back(name + " " + (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?"));
   }
-  return {all, sockets};
+  return out;
+}
+
+// Open descriptors of a process, and how many of them are sockets.
+std::pair<int, int> descriptors(pid_t pid) {
+  int sockets = 0;
+  const std::vector<std::string> targets = descriptorTargets(pid);
+  for (const std::string& t : targets) sockets += t.find(" socket:") != std::string::npos;
+  return {static_cast<int>(targets.size()), sockets};
 }
 
 // Bytes of regular files and number of entries under root.
@@ -253,7 +260,12 @@ class Soak {
     for (int n = 1; n <= options_.rounds; ++n) {
       const bool loaded = options_.loadEvery > 0 && n % options_.loadEvery == 0;
       report_.rounds.push_back(round(n, loaded, latencies));
-      print(row(report_.rounds.back()));
+      const RoundStats& done = report_.rounds.back();
+      print(row(done));
+      // A daemon process's descriptors once, when it first served a round, and whenever they change.
+      if (report_.rounds.size() < 2 || report_.rounds[report_.rounds.size() - 2].daemonDescriptors != done.daemonDescriptors) {
+        print("      daemon " + std::to_string(done.daemonPid) + " descriptors: " + done.daemonDescriptors + "\n");
+      }
       if (!machine_.DaemonRunning()) break;
     }
     if (!latencies.empty()) {
@@ -529,7 +541,9 @@ class Soak {
     if (before) {
       installhelperfixture::Eventually([&] { return descriptors(pid).first <= before->daemonFds; }, std::chrono::seconds(5));
     }
-    stats.daemonFds = descriptors(pid).first;
+    const std::vector<std::string> targets = descriptorTargets(pid);
+    stats.daemonFds = static_cast<int>(targets.size());
+    for (const std::string& t : targets) stats.daemonDescriptors += (stats.daemonDescriptors.empty() ? "" : ", ") + t;
     stats.daemonRssKiB = statusKiB(pid, "VmRSS");
     std::tie(stats.stateBytes, stats.stateEntries) = usage(machine_.Work("state"));
     stats.transactions = static_cast<int>(operationfixture::ListDir(machine_.Work("state") + "/transactions").size());
@@ -580,6 +594,12 @@ class Soak {
           << " descriptors; state directory " << last.stateBytes << " bytes in " << last.stateEntries << " entries ("
           << last.transactions << " transactions); leftovers " << last.leftovers << "; user data "
           << last.userDataBytes << " bytes\n";
+      const RoundStats* reference = Reference(report_);
+      out << "flatness compared with round " << (reference ? std::to_string(reference->round) : std::string("(none)"))
+          << (reference ? ": rss " + std::to_string(reference->daemonRssKiB) + " KiB, " +
+                              std::to_string(reference->daemonFds) + " descriptors"
+                        : std::string(": the last daemon process served too few rounds"))
+          << "\n";
     }
     if (report_.load.rounds > 0) {
       const LoadStats& l = report_.load;
@@ -621,17 +641,24 @@ Report Run(const Options& options) {
   return soak.Run();
 }
 
+const RoundStats* Reference(const Report& report) {
+  if (report.rounds.empty()) return nullptr;
+  const pid_t pid = report.rounds.back().daemonPid;
+  int served = 0;
+  for (const RoundStats& r : report.rounds) {
+    if (r.daemonPid != pid) continue;
+    ++served;
+    if (r.round == 10 || (r.round > 10 && served == 3)) return &r == &report.rounds.back() ? nullptr : &r;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> Flatness(const Report& report) {
   std::vector<std::string> out;
   if (report.rounds.empty()) return {"no round ran"};
   const RoundStats& last = report.rounds.back();
-  // Round 10, or the first round the last daemon process served when it was restarted since.
-  const RoundStats* reference = nullptr;
-  for (const RoundStats& r : report.rounds) {
-    if (r.daemonPid != last.daemonPid) continue;
-    if (!reference || r.round <= 10) reference = &r;
-  }
-  if (reference && reference != &last) {
+  const RoundStats* reference = Reference(report);
+  if (reference) {
     if (last.daemonRssKiB - reference->daemonRssKiB > kMiB / 1024) {
       out.push_back("daemon resident set " + std::to_string(last.daemonRssKiB) + " KiB after round " +
                     std::to_string(last.round) + ", " + std::to_string(reference->daemonRssKiB) + " KiB after round " +
@@ -639,7 +666,8 @@ std::vector<std::string> Flatness(const Report& report) {
     }
     if (last.daemonFds != reference->daemonFds) {
       out.push_back("daemon descriptors " + std::to_string(last.daemonFds) + " after round " + std::to_string(last.round) +
-                    ", " + std::to_string(reference->daemonFds) + " after round " + std::to_string(reference->round));
+                    " (" + last.daemonDescriptors + "), " + std::to_string(reference->daemonFds) + " after round " +
+                    std::to_string(reference->round) + " (" + reference->daemonDescriptors + ")");
     }
   }
   for (const RoundStats& r : report.rounds) {

@@ -52,6 +52,7 @@ struct RoundStats {
   int64_t daemonRssKiB = 0;
   int daemonFds = 0;
   int daemonPid = 0;
+  std::string daemonDescriptors;  // what each descriptor refers to
   int64_t stateBytes = 0;
   int stateEntries = 0;
   int transactions = 0;        // records under <state>/transactions
@@ -81,10 +82,12 @@ struct Report {
 Report Run(const Options& options);
 
 // What did not stay flat: the daemon's resident set after the last round more than 1 MiB above
-// that after round 10 (or after the first round the last daemon process served, when it was
-// restarted since), other open descriptors, the state directory past its retention bound, or
+// that after the reference round (below), other open descriptors, the state directory past its retention bound, or
 // leftovers that no kill explains. Empty when flat.
 std::vector<std::string> Flatness(const Report& report);
+// The round the last one is compared with: round 10 when the last daemon process served it, else
+// that process's third round (its first two warm its worker threads up); null when there is none.
+const RoundStats* Reference(const Report& report);
 
 // A random seed (printed by Run).
 uint64_t RandomSeed();
