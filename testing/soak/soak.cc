@@ -424,10 +424,10 @@ class Soak {
     quitApplication();
 
     // The kill of this round, drawn from the seed: which program and when (within the time a
-    // round without a kill takes).
+    // round without a kill takes). A round under load has none: its probes must all be answered.
     std::optional<std::pair<std::string, double>> plan;
     std::uniform_real_distribution<double> unit(0, 1);
-    if (unit(random_) < options_.killShare) {
+    if (unit(random_) < options_.killShare && !loaded) {
       static const char* const victims[] = {"ravelon", "daemon", "application"};
       const std::string victim = victims[std::uniform_int_distribution<int>(0, 2)(random_)];
       plan = std::make_pair(victim, unit(random_) * (silent(n) ? silentRoundMs_ : roundMs_));

@@ -7,7 +7,7 @@
 // time drawn from the seed (the coordinator, the daemon, which is restarted as a service manager
 // would, or the application), the system takes its own way forward and the update checks
 // (testing/updatechecks) run. Under load, 16 other users each keep their share of the daemon's
-// connections busy with probes and garbage frames while a round installs.
+// connections busy with probes and garbage frames while a round installs (such a round has no kill).
 //
 // Every round is measured (time, the daemon's resident set and descriptors, the daemon's state
 // directory, leftovers) and printed as a table with a summary; Flatness() says what grew.
