@@ -396,7 +396,7 @@ class Soak {
         if (left.rfind("/var/run/", 0) == 0) allowedLeftovers_.push_back(left);
       }
       // Restarted at once, as a service manager restarts a service that died.
-      machine_.StartDaemon();
+      if (!machine_.StartDaemon()) restartFailed_ = true;
       return true;
     }
     std::vector<pid_t> pids = victim == "ravelon" ? checks_.Coordinators() : machine_.ApplicationProcesses();
@@ -484,6 +484,7 @@ class Soak {
       stats.updateMs = msSince(start);
       return stats;
     }
+    if (restartFailed_) stats.broken.push_back("the daemon did not restart: " + ReadFile(machine_.DaemonLog()));
     evidence.temporaryAfterKill = allowedTemporary_;
     recovery += checks_.WayForward(*op, logFrom, evidence, stats.broken, kRoundBound);
     if (load) finishLoad(load, latencies);
@@ -623,6 +624,7 @@ class Soak {
   std::string installed_;
   std::set<std::string> made_;
   std::vector<uid_t> loadUsers_;
+  bool restartFailed_ = false;
   // What killed processes left (cumulative: a later round must not add to it).
   std::vector<std::string> allowedLeftovers_, allowedTemporary_, daemonTemporary_;
   // The last time a round without a kill took: the window a kill is drawn in.
