@@ -484,7 +484,10 @@ class Soak {
       stats.updateMs = msSince(start);
       return stats;
     }
-    if (restartFailed_) stats.broken.push_back("the daemon did not restart: " + ReadFile(machine_.DaemonLog()));
+    if (restartFailed_) {
+      const std::string log = ReadFile(machine_.DaemonLog());
+      stats.broken.push_back("the daemon did not restart: " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0));
+    }
     evidence.temporaryAfterKill = allowedTemporary_;
     recovery += checks_.WayForward(*op, logFrom, evidence, stats.broken, kRoundBound);
     if (load) finishLoad(load, latencies);
