@@ -493,10 +493,16 @@ class Soak {
     if (load) finishLoad(load, latencies);
     stats.updateMs = msSince(start);
     stats.recovery = recovery;
-    const updatechecks::Expected expected{stats.target, installed_, silent(n) ? "ROLLED_BACK" : "COMMITTED"};
+    const updatechecks::Expected expected{stats.target, installed_, silent(n) ? "ROLLED_BACK" : "COMMITTED",
+                                          earlierOperations_};
+    earlierOperations_.push_back(op->operationId);
     checks_.UpdateInvariants(expected, *op, evidence, daemonTemporary_, allowedLeftovers_, stats.recovery, stats.final,
                              stats.broken);
     if (!plan) (silent(n) ? silentRoundMs_ : roundMs_) = stats.updateMs;
+    if (!stats.broken.empty()) {
+      // What a broken round needs to be understood: the daemon's lines about its operation.
+      for (const std::string& line : checks_.DaemonLines(*op, logFrom)) stats.broken.push_back("daemon: " + line);
+    }
     const std::string now = machine_.InstalledVersion();
     if (now != stats.target && now != installed_) stats.broken.push_back("installed " + now);
     if (!now.empty()) installed_ = now;
@@ -628,6 +634,7 @@ class Soak {
   std::set<std::string> made_;
   std::vector<uid_t> loadUsers_;
   bool restartFailed_ = false;
+  std::vector<std::string> earlierOperations_;
   // What killed processes left (cumulative: a later round must not add to it).
   std::vector<std::string> allowedLeftovers_, allowedTemporary_, daemonTemporary_;
   // The last time a round without a kill took: the window a kill is drawn in.

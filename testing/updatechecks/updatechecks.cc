@@ -221,6 +221,7 @@ bool UpdateChecks::DaemonGaveUp(const PreparedOperation& op, size_t offset) cons
 std::string UpdateChecks::WayForward(const PreparedOperation& op, size_t logFrom, OperationEvidence& evidence,
                                      std::vector<std::string>& broken, std::chrono::seconds bound) const {
   std::string path;
+  int refusedWhileServed = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const bool settled = installhelperfixture::Eventually(
         [&] { return Coordinators().empty() && (!DaemonOwes(op) || DaemonGaveUp(op, logFrom)); }, bound);
@@ -241,6 +242,12 @@ std::string UpdateChecks::WayForward(const PreparedOperation& op, size_t logFrom
          op.requestDigest, "--readiness-fd", "3"});
     if (again.answered) evidence.answered = true;
     path += std::string(path.empty() ? "" : "+") + "rerun(exit " + std::to_string(again.exitCode) + ")";
+    const std::vector<std::string> said = DaemonLines(op, logFrom);
+    if (refusedWhileServed < 8 && !said.empty() && said.back().find("already being served") != std::string::npos) {
+      ++refusedWhileServed;
+      --attempt;
+      installhelperfixture::Eventually([&] { return DaemonLines(op, logFrom).size() > said.size(); }, bound);
+    }
   }
   std::string daemon;
   for (const std::string& line : DaemonLines(op, logFrom)) {
@@ -344,10 +351,13 @@ void UpdateChecks::UpdateInvariants(const Expected& expected, const PreparedOper
   // (A transaction that changed nothing holds nothing: it may stay open, as the coordinator
   // that captured its failure could not finalize it with the daemon gone.)
   if (DaemonOwes(op)) broken.push_back("transaction left open after a possible change");
+  int earlierKept = 0;
   for (const std::string& name : operationfixture::ListDir("/Applications")) {
-    if (name != kBundle && (committed || name != "." + kBundle + "." + op.operationId)) {
-      broken.push_back("left in /Applications: " + name);
-    }
+    if (name == kBundle || (!committed && name == "." + kBundle + "." + op.operationId)) continue;
+    const bool earlier = std::any_of(expected.earlierOperations.begin(), expected.earlierOperations.end(),
+                                     [&](const std::string& id) { return name == "." + kBundle + "." + id; });
+    if (earlier && ++earlierKept == 1) continue;
+    broken.push_back("left in /Applications: " + name);
   }
   for (const std::string& t : TemporaryFiles(machine_.Work("state"))) {
     if (!contains(daemonTemporaryAfterKill, t)) broken.push_back("temporary record left by a run that was not killed");

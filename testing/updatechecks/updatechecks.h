@@ -47,6 +47,10 @@ struct Expected {
   std::string target;         // the version asked for
   std::string lastKnownGood;  // the version installed when the update began (the rollback)
   std::string status;         // COMMITTED or ROLLED_BACK
+  // Earlier operations on the same machine: the work directory of one of them may stay beside
+  // the bundle (the backup a transaction finalized with "preserve" keeps until another
+  // transaction of the application is finalized).
+  std::vector<std::string> earlierOperations;
 };
 
 // The checks bound to one machine.
@@ -72,7 +76,9 @@ class UpdateChecks {
   // finishes itself (it starts the coordinator for recovery, or the settle invocation, or
   // finalizes from a published result); anything else waits for the user to start the
   // coordinator again, as the application does at first. Until a result exists; each wait at
-  // most bound. The path taken, in words.
+  // most bound. A run the daemon refuses because it still serves the operation's earlier
+  // connection (a killed coordinator's action runs to its end) is tried again once the daemon
+  // has logged more about the operation. The path taken, in words.
   std::string WayForward(const PreparedOperation& op, size_t logFrom, OperationEvidence& evidence,
                          std::vector<std::string>& broken, std::chrono::seconds bound) const;
 
