@@ -498,6 +498,10 @@ class Soak {
     earlierOperations_.push_back(op->operationId);
     checks_.UpdateInvariants(expected, *op, evidence, daemonTemporary_, allowedLeftovers_, stats.recovery, stats.final,
                              stats.broken);
+    // An application killed before it acknowledged its health is rolled back, as a silent one is.
+    if (stats.kill.rfind("application@", 0) == 0 && stats.kill.find("(missed)") == std::string::npos) {
+      stats.broken.erase(std::remove(stats.broken.begin(), stats.broken.end(), "ended ROLLED_BACK"), stats.broken.end());
+    }
     if (!plan) (silent(n) ? silentRoundMs_ : roundMs_) = stats.updateMs;
     if (!stats.broken.empty()) {
       // What a broken round needs to be understood: the daemon's lines about its operation.
