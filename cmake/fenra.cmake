@@ -5,11 +5,11 @@ function(fenra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# fenra_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK lock] [TSAN]): a GoogleTest binary
+# fenra_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK lock] [TIMEOUT seconds] [TSAN]): a GoogleTest binary
 # whose cases are registered with CTest one by one. TSAN: its cases also run under ThreadSanitizer
 # (label "tsan", built by the tsan-tests target).
 function(fenra_test name)
-  cmake_parse_arguments(ARG "TSAN" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "RESOURCE_LOCK;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   set(props "")
@@ -22,6 +22,9 @@ function(fenra_test name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND props TIMEOUT ${ARG_TIMEOUT})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

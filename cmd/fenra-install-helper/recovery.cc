@@ -111,13 +111,18 @@ void Recovery::log(const std::string& line) const {
 
 void Recovery::Stop() {
   cancel_();
-  std::list<std::thread> threads;
+  std::list<Worker> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Worker& w : threads) w.thread.join();
+}
+
+size_t Recovery::Threads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_.size();
 }
 
 bool Recovery::WaitIdle(std::chrono::milliseconds timeout) {
@@ -126,17 +131,29 @@ bool Recovery::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 void Recovery::Schedule(const std::string& operationId, base::UniqueFd coordinator) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stopped_ || running_.count(operationId)) return;
-  running_.insert(operationId);
-  threads_.emplace_back([this, operationId, fd = std::make_shared<base::UniqueFd>(std::move(coordinator))] {
-    run(operationId, std::move(*fd));
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      running_.erase(operationId);
+  std::list<Worker> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), threads_, it);
+      it = next;
     }
-    idle_.notify_all();
-  });
+    if (!stopped_ && !running_.count(operationId)) {
+      running_.insert(operationId);
+      Worker* worker = &threads_.emplace_back();
+      worker->thread = std::thread([this, worker, operationId, fd = std::make_shared<base::UniqueFd>(std::move(coordinator))] {
+        run(operationId, std::move(*fd));
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          running_.erase(operationId);
+          worker->done = true;
+        }
+        idle_.notify_all();
+      });
+    }
+  }
+  for (Worker& w : ended) w.thread.join();
 }
 
 void Recovery::ScheduleKept() {

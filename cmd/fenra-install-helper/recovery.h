@@ -72,6 +72,9 @@ class Recovery {
   void Stop();
   // Waits until no recovery runs; false when the timeout passed first.
   bool WaitIdle(std::chrono::milliseconds timeout);
+  // Threads not yet joined: those running and at most those that ended since the last Schedule
+  // (each Schedule joins the ended ones, so a daemon's many recoveries keep no thread behind).
+  size_t Threads();
 
  private:
   void run(const std::string& operationId, base::UniqueFd coordinator);
@@ -86,7 +89,11 @@ class Recovery {
   std::mutex mu_;
   std::condition_variable idle_;
   std::set<std::string> running_;
-  std::list<std::thread> threads_;
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // its recovery ended: join it
+  };
+  std::list<Worker> threads_;
   bool stopped_ = false;
 };
 

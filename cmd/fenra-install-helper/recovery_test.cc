@@ -177,6 +177,21 @@ TEST_F(RecoveryBoundsTest, EveryWaitEndsAtItsBound) {
 namespace installhelper {
 namespace {
 
+// A daemon lives through many recoveries: each one's thread is joined once it ended, not kept
+// (with its stack) until the daemon stops.
+TEST_F(RecoveryBoundsTest, EndedRecoveriesLeaveNoThreadBehind) {
+  RecoveryConfig config;
+  config.SocketDirectory = dir_.path();
+  config.SocketPrefix = "test";
+  Recovery recovery(*daemon_, config);
+  for (int i = 0; i < 3; ++i) {
+    // No such transaction: the recovery ends at once.
+    recovery.Schedule("no-such-operation-" + std::to_string(i));
+    ASSERT_TRUE(recovery.WaitIdle(60s)) << log();
+  }
+  EXPECT_LE(recovery.Threads(), 1u);
+}
+
 TEST_F(RecoveryBoundsTest, AnAlteredCoordinatorIsNeverStarted) {
   operationfixture::WriteFile(daemon_->store().CoordinatorPath(op_.operationId), "#!/bin/sh\nexit 0\n", 0755);
   RecoveryConfig config;

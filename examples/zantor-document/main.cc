@@ -1,6 +1,9 @@
 // The demo document application, built on appupdate::Updater. Each build is one version
 // (ZANTOR_DEMO_VERSION); ZANTOR_DEMO_ACKNOWLEDGES says whether this version acknowledges its
-// health after an update.
+// health after an update. A build with an empty ZANTOR_DEMO_VERSION is every version: it takes
+// its version from its bundle's Info.plist (CFBundleShortVersionString) and stays silent after an
+// update when the Info.plist says <key>ZantorDemoHealth</key><string>silent</string>, so that
+// versions can be made on the fly from one program (examples/make-bundle --health).
 //
 //   zantor-document [--user-data=PATH]
 //       prints what the last update did ("last update: ...") and "running", and runs until SIGTERM
@@ -54,8 +57,8 @@
 
 namespace {
 
-constexpr std::string_view kVersion = ZANTOR_DEMO_VERSION;
-constexpr bool kAcknowledges = ZANTOR_DEMO_ACKNOWLEDGES;
+std::string appVersion = ZANTOR_DEMO_VERSION;
+bool appAcknowledges = ZANTOR_DEMO_ACKNOWLEDGES;
 constexpr std::string_view kBundleName = ZANTOR_DEMO_BUNDLE_NAME;
 constexpr std::string_view kProduct = ZANTOR_DEMO_PRODUCT;
 constexpr std::string_view kEdition = ZANTOR_DEMO_EDITION;
@@ -73,7 +76,7 @@ void note(const std::string& event) {
   std::cout << event << std::endl;
   if (userData.empty()) return;
   std::ofstream log(userData + "/zantor-document.log", std::ios::app);
-  log << "pid=" << ::getpid() << " version=" << kVersion << " " << event << "\n";
+  log << "pid=" << ::getpid() << " version=" << appVersion << " " << event << "\n";
 }
 
 int fail(const std::string& what, const base::Error& err, int code = 70) {
@@ -228,7 +231,7 @@ appupdate::UpdaterSettings updaterSettings(const std::map<std::string, std::stri
   settings.Edition = std::string(kEdition);
   settings.BundleIdentifier = std::string(kIdentifier);
   settings.ExecutableName = std::string(kExecutableName);
-  settings.InstalledVersion = std::string(kVersion);
+  settings.InstalledVersion = std::string(appVersion);
   if (options.count("feed")) settings.FeedURL = options.at("feed");
   if (options.count("trusted-key")) settings.TrustedKeyPem = readWhole(options.at("trusted-key"));
   if (options.count("channel")) settings.Channel = options.at("channel");
@@ -296,6 +299,28 @@ void reportLastOutcome(appupdate::Updater& updater) {
   }
 }
 
+// The string value of key in an Info.plist written as examples/make-bundle writes it ("" when absent).
+std::string plistString(const std::string& plist, const std::string& key) {
+  const std::string keyTag = "<key>" + key + "</key>";
+  size_t at = plist.find(keyTag);
+  if (at == std::string::npos) return "";
+  at = plist.find("<string>", at + keyTag.size());
+  const size_t end = at == std::string::npos ? at : plist.find("</string>", at);
+  if (end == std::string::npos) return "";
+  return plist.substr(at + 8, end - at - 8);
+}
+
+// A build for every version reads its version and health behaviour from its own bundle.
+bool versionFromBundle() {
+  if (!appVersion.empty()) return true;
+  auto bundle = appupdate::CurrentBundlePath();
+  if (!bundle.ok()) return false;
+  const std::string plist = readWhole(base::JoinPath(*bundle, "Contents/Info.plist"));
+  appVersion = plistString(plist, "CFBundleShortVersionString");
+  appAcknowledges = plistString(plist, "ZantorDemoHealth") != "silent";
+  return !appVersion.empty();
+}
+
 // ---- Hooks for the tests ----
 
 // Before the real acknowledgement: one with another nonce, when <userData>/hold-health says so.
@@ -312,7 +337,7 @@ void wrongNonceFirst(const std::vector<std::string>& args) {
   protocol::OperationRequestPayload other = *request;
   if (!other.HealthNonce.empty()) other.HealthNonce[0] = other.HealthNonce[0] == '0' ? '1' : '0';
   const base::Context ctx = base::WithTimeout(base::Context::Background(), kAnswerBound);
-  auto answer = appupdate::AcknowledgeHealth(ctx, **launch, other, kVersion);
+  auto answer = appupdate::AcknowledgeHealth(ctx, **launch, other, appVersion);
   note("health wrong-nonce " + (answer.ok() ? std::string(appupdate::HealthAnswerName(*answer)) : std::string("error")));
 }
 
@@ -335,9 +360,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::map<std::string, std::string> options;
   bool wantsUpdate = false, wantsLocalUpdate = false;
+  if (!versionFromBundle()) {
+    std::cerr << "zantor-document: no version in the bundle's Info.plist\n";
+    return 70;
+  }
   for (const std::string& arg : args) {
     if (arg == "--version") {
-      std::cout << kVersion << "\n";
+      std::cout << appVersion << "\n";
       return 0;
     }
     if (arg == "--update" || arg == "--request-update") {
@@ -367,7 +396,7 @@ int main(int argc, char** argv) {
   if (!relaunch.ok()) return fail("read the launch arguments", relaunch.error(), 64);
   if (relaunch->has_value()) {
     note("relaunched for operation " + (*relaunch)->OperationID);
-    if (!kAcknowledges) return runUntilQuit("health silent");
+    if (!appAcknowledges) return runUntilQuit("health silent");
     wrongNonceFirst(args);
   }
   auto launch = updater.HandleLaunch(argc, argv, healthy);

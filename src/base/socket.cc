@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace base {
 
 namespace {
+
+// The longest pause between two tries to connect to a listener whose backlog is full.
+constexpr Duration kDialRetryPause = std::chrono::milliseconds(50);
 
 // Like a network connection, a passed deadline fails the call before any I/O is tried.
 Error deadlinePassed(const std::optional<SteadyTime>& deadline) {
@@ -77,15 +81,23 @@ Result<std::unique_ptr<SocketConn>> DialUnix(const Context& ctx, const std::stri
   if (Error err = ctx.Err()) return err;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return SyscallErr("socket", errno);
-  int r = RetryEintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); });
-  if (r != 0) {
+  // A listener whose backlog is full refuses a non-blocking connect at once (EAGAIN on a unix
+  // socket) where a blocking one would wait for room: wait and try again until the context ends.
+  for (Duration pause = std::chrono::milliseconds(1);; pause = std::min<Duration>(pause * 2, kDialRetryPause)) {
+    int r = RetryEintr([&] { return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)); });
+    if (r == 0) break;
     int e = errno;
+    if (e == EAGAIN) {
+      RETURN_IF_ERROR(ctx.Sleep(pause));
+      continue;
+    }
     if (e != EINPROGRESS) return PathErr("dial", path, SyscallErr("connect", e));
     RETURN_IF_ERROR(WaitFd(ctx, fd.get(), POLLOUT, std::nullopt));
     int so_error = 0;
     socklen_t so_len = sizeof(so_error);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) return SyscallErr("getsockopt", errno);
     if (so_error != 0) return PathErr("dial", path, SyscallErr("connect", so_error));
+    break;
   }
   return std::make_unique<SocketConn>(std::move(fd));
 }

@@ -33,7 +33,8 @@ class SocketConn final : public Conn {
   std::optional<SteadyTime> deadline_;
 };
 
-// Connects a unix stream socket at `path` under the context.
+// Connects a unix stream socket at `path` under the context. While the listener's backlog is full
+// it waits for room (trying again, at most 50 ms apart) until the context ends.
 Result<std::unique_ptr<SocketConn>> DialUnix(const Context& ctx, const std::string& path);
 
 // A connected pair of unix sockets of `type` (SOCK_STREAM by default), close-on-exec.

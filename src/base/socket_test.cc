@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -108,6 +109,49 @@ TEST(SocketConnTest, DialUnixConnectsToListenerAndReportsMissingPath) {
   auto r = server.Read(buf, sizeof(buf));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(buf, *r), "ping");
+
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// A full backlog: the listener accepts nothing and every place in its queue is taken.
+TEST(DialUnixTest, WaitsForRoomInAFullBacklogWithinItsContext) {
+  char dir_template[] = "/tmp/socketconn.XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string path = dir + "/s.sock";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 100; ++i) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_FALSE(queued.empty());
+
+  // Bounded: the dial ends with its context, not with the refusal of the moment.
+  auto timedOut = DialUnix(WithTimeout(Context::Background(), 50ms), path);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(Is(timedOut.error(), ErrDeadlineExceeded())) << timedOut.error().Message();
+
+  // Released: once the dial waits, the listener takes a queued connection and the dial gets its place.
+  UniqueFd accepted;
+  SetWaitHook([&] {
+    if (!accepted) accepted.Reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+  auto dialed = DialUnix(WithTimeout(Context::Background(), 60s), path);
+  SetWaitHook(nullptr);
+  ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+  EXPECT_TRUE(accepted);
 
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());

@@ -37,6 +37,7 @@
 #include "transactions.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/operation.h"
+#include "updatechecks/updatechecks.h"
 #include "updatemachine/updatemachine.h"
 #include "operationfixture/tempdir.h"
 #include "powercutfs/powercutfs.h"
@@ -76,19 +77,11 @@ constexpr size_t kHelperPoints = 0;  // all
 constexpr size_t kHelperPoints = 8;
 #endif
 
-constexpr int64_t kCoordinatorLogCap = 1048576;
-constexpr int64_t kInstallerLogCap = 262144;
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-int64_t fileSize(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 void chownTree(const std::string& root, uid_t uid) {
@@ -219,84 +212,9 @@ std::vector<std::string> asUser(uid_t user, std::vector<std::string> command) {
   return args;
 }
 
-// Temporary files left under root (the store writes "<prefix><random>.tmp").
-std::vector<std::string> temporaryFiles(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
-    const std::string name = entry.path().filename();
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(entry.path());
-  }
-  return out;
-}
-
-// The invariants of an operation directory once the way forward has ended: one result bound to
-// the terminal state, states never behind what the kill left, every journal line a state in
-// order, no temporary files, diagnostics within their caps, the application answered.
-struct OperationEvidence {
-  int64_t sequenceAfterKill = 0;
-  // Temporary files the killed process left: a process that dies mid-write leaves its temporary
-  // file (dot-named, never read by the store); every later run must leave none of its own.
-  std::vector<std::string> temporaryAfterKill;
-  bool answered = false;  // a readiness byte reached the application in some run
-};
-
-std::vector<std::string> operationInvariants(const PreparedOperation& op, const OperationEvidence& evidence,
-                                             std::string& final) {
-  std::vector<std::string> broken;
-  auto state = protocol::ParseOperationStateDocument(readFile(op.Path("state.json")));
-  if (!state.ok()) {
-    broken.push_back("state.json unreadable");
-    return broken;
-  }
-  if (state->Sequence < evidence.sequenceAfterKill) broken.push_back("state went backwards");
-  const bool terminal = std::find(protocol::TerminalPhases.begin(), protocol::TerminalPhases.end(), state->Phase) !=
-                        protocol::TerminalPhases.end();
-  if (!operationfixture::Exists(op.Path("result.json"))) {
-    broken.push_back("no result");
-    final = "(none) " + state->Phase;
-  } else {
-    auto result = protocol::ParseOperationResultDocument(readFile(op.Path("result.json")));
-    if (!result.ok()) {
-      broken.push_back("result unreadable");
-    } else {
-      final = result->Status;
-      if (!terminal || result->Status != state->Phase) broken.push_back("result not bound to the terminal state");
-    }
-  }
-  int results = 0;
-  for (const std::string& name : operationfixture::ListDir(op.directory)) {
-    const bool temporary = name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-    if (name.find("result") != std::string::npos && !temporary) ++results;
-  }
-  if (results != 1) broken.push_back("result files: " + std::to_string(results));
-  // Every journal line a state, in increasing sequence, none past state.json.
-  std::istringstream journal(readFile(op.Path("journal.jsonl")));
-  int64_t last = -1;
-  for (std::string line; std::getline(journal, line);) {
-    auto entry = protocol::ParseOperationStateDocument(line);
-    if (!entry.ok()) {
-      broken.push_back("journal line not a state");
-      break;
-    }
-    if (entry->Sequence <= last || entry->Sequence > state->Sequence) broken.push_back("journal out of order");
-    last = entry->Sequence;
-  }
-  for (const std::string& t : temporaryFiles(op.userDataPath)) {
-    if (std::find(evidence.temporaryAfterKill.begin(), evidence.temporaryAfterKill.end(), t) ==
-        evidence.temporaryAfterKill.end()) {
-      broken.push_back("temporary file left by a run that was not killed");
-    }
-  }
-  if (fileSize(op.Path("coordinator.jsonl")) > kCoordinatorLogCap) broken.push_back("coordinator log over cap");
-  for (const char* log : {"target-installer.log", "rollback-installer.log"}) {
-    if (fileSize(op.Path(log)) > kInstallerLogCap) broken.push_back(std::string(log) + " over cap");
-  }
-  if (!evidence.answered && !operationfixture::Exists(op.Path("result.json"))) {
-    broken.push_back("application got neither answer nor result");
-  }
-  return broken;
-}
+using updatechecks::OperationEvidence;
+constexpr auto temporaryFiles = &updatechecks::TemporaryFiles;
+constexpr auto operationInvariants = &updatechecks::OperationInvariants;
 
 // ---- ravelon's run path as the application starts it ----------------------------------------
 
@@ -981,17 +899,6 @@ constexpr bool kAllUpdatePoints = false;
 // timeout more; recovery adds a coordinator run or two.
 constexpr std::chrono::seconds kRowBound(240);
 
-std::string procField(pid_t pid, const std::string& field) {
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) {
-      const size_t from = line.find_first_not_of(" \t", field.size() + 1);
-      return from == std::string::npos ? "" : line.substr(from);
-    }
-  }
-  return "";
-}
-
 // Reaps a child of this process, waiting at most bound; killed when it has not ended by then.
 bool reap(pid_t pid, std::chrono::seconds bound) {
   int status = 0;
@@ -1012,18 +919,8 @@ class UpdateCrashMatrix : public testing::Test {
   }
   void TearDown() override { machine_.reset(); }
 
-  // The user's coordinator processes (by the name the kernel keeps for a program); with tracer,
-  // only those it traces.
-  std::vector<pid_t> coordinators(pid_t tracer = 0) const {
-    std::vector<pid_t> out;
-    for (pid_t pid : machine_->UserProcesses()) {
-      std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
-      if (comm != "ravelon\n") continue;
-      if (tracer != 0 && procField(pid, "TracerPid") != std::to_string(tracer)) continue;
-      out.push_back(pid);
-    }
-    return out;
-  }
+  updatechecks::UpdateChecks checks() const { return updatechecks::UpdateChecks(*machine_); }
+  std::vector<pid_t> coordinators(pid_t tracer = 0) const { return checks().Coordinators(tracer); }
 
   // Every row starts on a machine of its own (a row that leaves a transaction open must not hold
   // the application for the next one) with 1.0.0 installed and the daemon running (or not, for a
@@ -1040,205 +937,19 @@ class UpdateCrashMatrix : public testing::Test {
     }
   }
 
-  // The operation the application prepared, from its "operation ID DIGEST USERDATA" line.
-  std::optional<PreparedOperation> operationOf(const std::string& out) const {
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      std::string first;
-      PreparedOperation op;
-      if (words >> first >> op.operationId >> op.requestDigest && first == "operation") {
-        op.userDataPath = machine_->UserData();
-        op.directory = op.userDataPath + "/updater/operations/" + op.operationId;
-        return op;
-      }
-    }
-    return std::nullopt;
-  }
-
-  json record(const PreparedOperation& op) const {
-    json j = json::parse(readFile(machine_->TransactionRecordPath(op.operationId)), nullptr, false);
-    return j.is_object() ? j : json::object();
-  }
-  // The daemon's record says the application may have changed and nothing was finalized: the
-  // daemon owes the operation its recovery.
-  bool daemonOwes(const PreparedOperation& op) const {
-    json r = record(op);
-    auto changed = [&](const char* step) {
-      if (!r.contains(step) || !r[step].is_object()) return false;
-      const std::string progress = r[step].value("progress", "");
-      return progress == "swapping" || progress == "finished";
-    };
-    return r.value("state", "") == "open" && (changed("install") || changed("rollback"));
-  }
-  // The daemon's log lines about the operation from offset on.
-  std::vector<std::string> daemonLines(const PreparedOperation& op, size_t offset) const {
-    std::vector<std::string> out;
-    const std::string log = readFile(machine_->DaemonLog());
-    std::istringstream in(offset < log.size() ? log.substr(offset) : "");
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("operation " + op.operationId + ":") != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  bool daemonGaveUp(const PreparedOperation& op, size_t offset) const {
-    for (const std::string& line : daemonLines(op, offset)) {
-      for (const char* end : {"left open for repair", "recovery coordinators; left for repair",
-                              "coordinator is missing or altered", "no coordinator to start"}) {
-        if (line.find(end) != std::string::npos) return true;
-      }
-    }
-    return false;
-  }
-
-  // The way forward after a kill, as the system defines it: what the daemon may have changed it
-  // finishes itself (it starts the coordinator for recovery, or the settle invocation, or
-  // finalizes from a published result); anything else waits for the user to start the
-  // application again, which runs the coordinator as at first. Until a result exists.
+  std::optional<PreparedOperation> operationOf(const std::string& out) const { return checks().OperationOf(out); }
+  json record(const PreparedOperation& op) const { return checks().Record(op); }
+  bool daemonOwes(const PreparedOperation& op) const { return checks().DaemonOwes(op); }
   std::string wayForward(const PreparedOperation& op, size_t logFrom, OperationEvidence& evidence,
                          std::vector<std::string>& broken) {
-    std::string path;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      const bool settled = eventually(
-          [&] { return coordinators().empty() && (!daemonOwes(op) || daemonGaveUp(op, logFrom)); }, kRowBound);
-      if (!settled) {
-        broken.push_back("the daemon's recovery did not end");
-        break;
-      }
-      if (operationfixture::Exists(op.Path("result.json"))) break;
-      if (daemonOwes(op)) {
-        broken.push_back("the daemon left the operation for repair");
-        break;
-      }
-      std::vector<std::string> command = {Machine::ApplicationPath() + "/Contents/Resources/updater/ravelon",
-                                          op.userDataPath, op.operationId, op.requestDigest, "--readiness-fd", "3"};
-      // In the user's environment, as the application would start it.
-      command.insert(command.begin(), {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin", "HOME=" + machine_->Home()});
-      e2e::ProcessOutcome again =
-          e2e::RunProcess("/usr/bin/setpriv", asUser(machine_->User(), command), /*withDescriptor3=*/true);
-      if (!e2e::ReadToEnd(again.descriptor3Reader.get()).empty()) evidence.answered = true;
-      path += std::string(path.empty() ? "" : "+") + "rerun(exit " + std::to_string(again.exitCode) + ")";
-    }
-    std::string daemon;
-    for (const std::string& line : daemonLines(op, logFrom)) {
-      const char* step = line.find(" to settle") != std::string::npos      ? "settle"
-                         : line.find(" to recover on ") != std::string::npos ? "recover"
-                         : line.find("result found, finalized") != std::string::npos ? "finalize"
-                                                                                      : nullptr;
-      if (step) daemon += std::string(daemon.empty() ? "" : "+") + step;
-    }
-    if (!daemon.empty()) path += std::string(path.empty() ? "" : "; ") + "daemon " + daemon;
-    return path.empty() ? "none" : path;
+    return checks().WayForward(op, logFrom, evidence, broken, kRowBound);
   }
-
-  // The version a running instance of the application reported when it started.
-  std::string versionOf(pid_t pid) const {
-    std::istringstream in(readFile(machine_->UserData() + "/zantor-document.log"));
-    const std::string prefix = "pid=" + std::to_string(pid) + " version=";
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size());
-    }
-    return "";
-  }
-
-  // Sockets and temporary files under the user's data, the health endpoints' directories and the
-  // daemon's private sockets.
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine_->UserData(), ec)) {
-      const std::string name = entry.path().filename();
-      if (entry.is_socket() || (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)) {
-        found.push_back(entry.path());
-      }
-    }
-    for (const std::string& name : operationfixture::ListDir("/tmp")) {
-      struct stat st {};
-      if (name.rfind("fenra-health-", 0) == 0 && ::lstat(("/tmp/" + name).c_str(), &st) == 0 &&
-          st.st_uid == machine_->User()) {
-        found.push_back("/tmp/" + name);
-      }
-    }
-    const std::string recoveryPrefix = std::string(settings::kHelperDaemonLabel) + ".recovery-";
-    for (const std::string& name : operationfixture::ListDir("/var/run")) {
-      if (name.rfind(recoveryPrefix, 0) == 0) found.push_back("/var/run/" + name);
-    }
-    return found;
-  }
-
-  // The checks of every row once the way forward has ended. leftAfterKill: what leftovers() found
-  // right after the kill (a killed process cannot remove its own health endpoint or temporary
-  // file); every later run must leave nothing.
+  std::vector<std::string> leftovers() const { return checks().Leftovers(); }
   void updateInvariants(const UpdateKind& kind, const PreparedOperation& op, const OperationEvidence& evidence,
                         const std::vector<std::string>& daemonTemporaryAfterKill,
                         const std::vector<std::string>& leftAfterKill, Row& row) {
-    std::vector<std::string> broken = operationInvariants(op, evidence, row.final);
-    row.broken.insert(row.broken.end(), broken.begin(), broken.end());
-    auto result = protocol::ParseOperationResultDocument(readFile(op.Path("result.json")));
-    if (!result.ok()) return;
-    // How it may end: as without a kill; ready to be tried again when the update never took
-    // effect; or, when the coordinator died launching an application and the daemon settled the
-    // operation (a launch is never repeated: it could start a second instance), for repair.
-    const bool settled = row.recovery.find("settle") != std::string::npos;
-    if (result->Status != kind.status && result->Status != "RETRY_READY" &&
-        !(result->Status == "REPAIR_REQUIRED" && settled)) {
-      row.broken.push_back("ended " + result->Status);
-    }
-    const bool committed = result->Status == "COMMITTED";
-    const bool repair = result->Status == "REPAIR_REQUIRED";
-    // The installed application is whole and is the version the result names.
-    std::string expected = committed ? kind.target : kLastKnownGood;
-    if (committed && result->InstalledVersion != kind.target) row.broken.push_back("result names " + result->InstalledVersion);
-    if (result->Status == "ROLLED_BACK" && result->RestoredVersion != kLastKnownGood) {
-      row.broken.push_back("result names " + result->RestoredVersion);
-    }
-    if (repair) {
-      // Either version may be installed (the launch of either was abandoned), whole.
-      expected = machine_->InstalledVersion();
-      if (expected != kind.target && expected != kLastKnownGood) row.broken.push_back("installed application answers " + expected);
-      if (!result->InstalledVersion.empty() && result->InstalledVersion != expected) {
-        row.broken.push_back("result names " + result->InstalledVersion + " but " + expected + " is installed");
-      }
-    }
-    if (appbundle::Verify(Machine::ApplicationPath(), {kBundle, std::string(settings::kApplicationIdentifier),
-                                                       expected, std::string(settings::kExecutableName)}, 0)) {
-      row.broken.push_back("installed application is not a whole " + expected);
-    }
-    if (machine_->InstalledVersion() != expected) row.broken.push_back("installed application answers another version");
-    // At most one instance runs, of the installed version, the one the result names.
-    const std::vector<pid_t> apps = machine_->ApplicationProcesses();
-    if (apps.size() > 1) row.broken.push_back(std::to_string(apps.size()) + " instances of the application run");
-    if (apps.size() == 1) {
-      if (versionOf(apps[0]) != expected) row.broken.push_back("the running instance is " + versionOf(apps[0]));
-      const std::optional<protocol::ProcessSnapshot>& process = committed ? result->TargetProcess : result->RollbackProcess;
-      if (process && process->PID != apps[0]) row.broken.push_back("the running instance is not the one the result names");
-    }
-    row.final += apps.empty() ? ", none running" : ", " + versionOf(apps[0]) + " running";
-    if (machine_->UserProcesses().size() != apps.size()) row.broken.push_back("stray process of the user");
-    // The daemon's side: the transaction finalized, nothing beside the application but the
-    // bundle a non-committed transaction preserves, no temporary record but a killed one's.
-    // (A transaction that changed nothing holds nothing: it may stay open, as the coordinator
-    // that captured its failure could not finalize it with the daemon gone.)
-    if (daemonOwes(op)) row.broken.push_back("transaction left open after a possible change");
-    for (const std::string& name : operationfixture::ListDir("/Applications")) {
-      if (name != kBundle && (committed || name != "." + kBundle + "." + op.operationId)) {
-        row.broken.push_back("left in /Applications: " + name);
-      }
-    }
-    for (const std::string& t : temporaryFiles(machine_->Work("state"))) {
-      if (!contains(daemonTemporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
-    }
-    for (const std::string& left : leftovers()) {
-      if (!contains(leftAfterKill, left)) row.broken.push_back("left behind: " + left);
-    }
-    // A finished operation is refused by a further coordinator run and left as it is.
-    const std::string before = operationfixture::DescribeTree(op.directory);
-    updatemachine::Outcome again =
-        updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationPath() + "/Contents/Resources/updater/ravelon",
-                             {op.userDataPath, op.operationId, op.requestDigest});
-    if (again.exitCode == 0 || operationfixture::DescribeTree(op.directory) != before) {
-      row.broken.push_back("finished operation changed by another run");
-    }
+    checks().UpdateInvariants({kind.target, kLastKnownGood, kind.status}, op, evidence, daemonTemporaryAfterKill,
+                              leftAfterKill, row.recovery, row.final, row.broken);
   }
 
   std::string traceFile(const UpdateKind& kind, const std::string& program, const std::string& label) const {
@@ -1389,7 +1100,7 @@ class UpdateCrashMatrix : public testing::Test {
   void explain(const Row& row, const PreparedOperation& op) const {
     if (row.broken.empty()) return;
     std::cerr << row.point << ": daemon about " << op.operationId << ":\n";
-    for (const std::string& line : daemonLines(op, 0)) std::cerr << "  " << line << "\n";
+    for (const std::string& line : checks().DaemonLines(op, 0)) std::cerr << "  " << line << "\n";
     std::cerr << "coordinator journal:\n" << readFile(op.Path("coordinator.jsonl"));
   }
 
