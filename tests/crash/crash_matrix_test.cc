@@ -497,10 +497,10 @@ class HelperCrashMatrix : public CrashMatrix {
   }
 
   // The daemon under strace; the traced daemon is strace's child. Returns its answers to a
-  // coordinator that prepares, installs and finalizes.
+  // coordinator that runs actions (prepares, installs and finalizes).
   std::vector<std::string> tracedInstall(const std::string& root, const PreparedOperation& op,
                                          const std::optional<KillPoint>& point, const std::string& traceFile,
-                                         std::string& trace) {
+                                         std::string& trace, const std::vector<std::string>& actions) {
     std::vector<std::string> args = crashmatrix::StraceArgs(traceFile, point);
     args.erase(args.begin());
     args.insert(args.begin(), "-y");  // descriptors with their paths: what each write fills (see Points)
@@ -509,7 +509,7 @@ class HelperCrashMatrix : public CrashMatrix {
     std::vector<std::string> answers;
     {
       installhelperfixture::DaemonProcess daemon("/usr/bin/strace", args, root + "/daemon.log");
-      if (daemon.ready()) answers = AnswerStatuses(client(root, op, {"prepare", "install", "finalize:cleanup"}));
+      if (daemon.ready()) answers = AnswerStatuses(client(root, op, actions));
       // strace holds fatal signals while it runs a program: when the kill did not land, the daemon
       // itself is asked to stop, and strace ends with it.
       for (pid_t child : crashmatrix::ChildrenOf(daemon.pid())) ::kill(child, SIGTERM);
@@ -563,7 +563,12 @@ class HelperCrashMatrix : public CrashMatrix {
       if (testing::Test::HasFatalFailure()) return row;
       row.recovery = "power cut + ";
     }
-    std::vector<std::string> first = tracedInstall(root, op, point, traceFile(root), trace);
+    // With restore, the coordinator ends (the cut) before it finalizes: what the swap replaced is
+    // the daemon's to put back.
+    std::vector<std::string> first =
+        tracedInstall(root, op, point, traceFile(root), trace,
+                      restore ? std::vector<std::string>{"prepare", "install"}
+                              : std::vector<std::string>{"prepare", "install", "finalize:cleanup"});
     if (power) {
       power->Cut();
       if (testing::Test::HasFatalFailure()) return row;
@@ -631,14 +636,15 @@ class HelperCrashMatrix : public CrashMatrix {
       row.broken.push_back("next answer succeeded but the target is not installed");
     }
     // A swap the record says finished had all its flushes: the bundle it replaced is on disk in
-    // the work directory, and the daemon's restore puts it back. (During the swap, the record
-    // "swapping", the strict model may lose it: the exchange changes two directories, each
-    // durable on its own flush.)
+    // the work directory (nothing finalized the transaction), and the daemon's restore puts it
+    // back. (During the swap, the record "swapping", the strict model may lose it: the exchange
+    // changes two directories, each durable on its own flush.)
     if (restored && progress == "finished" && !isVersion(root, kRollbackVersion)) {
       row.broken.push_back("the daemon's restore after a finished swap did not put " + kRollbackVersion + " back");
     }
+    // (A call the cut ended, "error", is no answer; after the daemon's restore it stays the last.)
     if (installAnswer != "succeeded" && installAnswer != "mutationOutcomeUnknown" && !installAnswer.empty() &&
-        !isVersion(root, kRollbackVersion)) {
+        !(restored && installAnswer == "error") && !isVersion(root, kRollbackVersion)) {
       row.broken.push_back("install " + installAnswer + " but the application changed");
     }
     row.final = installAnswer.empty() ? "-" : "install " + installAnswer;
@@ -960,7 +966,9 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
                                        DaemonRecovery recovery = DaemonRecovery::kCoordinator) {
     const std::string mount = power_.mountPoint();
     Row clean = helperRow(mount + "/clean", std::nullopt, &power_, recovery);
-    EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+    // (The daemon's restore puts back what the install replaced.)
+    EXPECT_EQ(clean.final, "install succeeded (" +
+                               (recovery == DaemonRecovery::kRestore ? kRollbackVersion : kTargetVersion) + ")");
     std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
     if (flushesOnly) {
       std::erase_if(points, [](const KillPoint& p) { return p.call != "fsync" && p.call != "fdatasync"; });
