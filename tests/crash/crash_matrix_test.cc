@@ -966,9 +966,6 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
                                        DaemonRecovery recovery = DaemonRecovery::kCoordinator) {
     const std::string mount = power_.mountPoint();
     Row clean = helperRow(mount + "/clean", std::nullopt, &power_, recovery);
-    // (The daemon's restore puts back what the install replaced.)
-    EXPECT_EQ(clean.final, "install succeeded (" +
-                               (recovery == DaemonRecovery::kRestore ? kRollbackVersion : kTargetVersion) + ")");
     std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
     if (flushesOnly) {
       std::erase_if(points, [](const KillPoint& p) { return p.call != "fsync" && p.call != "fdatasync"; });
@@ -984,6 +981,16 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
     return rows;
   }
 
+  // Every row held, and the clean run installed the target (the daemon's restore puts back what
+  // it replaced). (A mutation of the check may break the clean run: it uses the rows alone.)
+  void expectInstallHeld(const std::string& title, DaemonRecovery recovery) {
+    std::vector<Row> rows = installPowerLossRows(kPowerLossPoints, /*flushesOnly=*/recovery == DaemonRecovery::kRestore,
+                                                 recovery);
+    EXPECT_EQ(rows.front().final,
+              "install succeeded (" + (recovery == DaemonRecovery::kRestore ? kRollbackVersion : kTargetVersion) + ")");
+    expectHeld(title, rows);
+  }
+
   Model power_;
 };
 using HelperPowerLossCrashMatrix = HelperPowerLossCrashMatrixOn<Ext4Image>;
@@ -994,20 +1001,18 @@ using FullStrictHelperPowerLossCrashMatrix = StrictHelperPowerLossCrashMatrix;
 #endif
 
 MATRIX_TEST(HelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  expectHeld("install helper daemon, install, power cut (ext4)", installPowerLossRows(kPowerLossPoints));
+  expectInstallHeld("install helper daemon, install, power cut (ext4)", DaemonRecovery::kCoordinator);
 }
 MATRIX_TEST(StrictHelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  expectHeld("install helper daemon, install, power cut (strict)", installPowerLossRows(kPowerLossPoints));
+  expectInstallHeld("install helper daemon, install, power cut (strict)", DaemonRecovery::kCoordinator);
 }
 // The daemon restores on its own what the swap replaced (no coordinator it starts settles the
 // transaction): after a cut that left the swap finished, the backup must be there to restore.
 MATRIX_TEST(HelperPowerLossCrashMatrix, DaemonRestoreSurvivesAPowerCutAtEveryFlushOfTheDaemon) {
-  expectHeld("install helper daemon, install, power cut (ext4), daemon restores",
-             installPowerLossRows(kPowerLossPoints, /*flushesOnly=*/true, DaemonRecovery::kRestore));
+  expectInstallHeld("install helper daemon, install, power cut (ext4), daemon restores", DaemonRecovery::kRestore);
 }
 MATRIX_TEST(StrictHelperPowerLossCrashMatrix, DaemonRestoreSurvivesAPowerCutAtEveryFlushOfTheDaemon) {
-  expectHeld("install helper daemon, install, power cut (strict), daemon restores",
-             installPowerLossRows(kPowerLossPoints, /*flushesOnly=*/true, DaemonRecovery::kRestore));
+  expectInstallHeld("install helper daemon, install, power cut (strict), daemon restores", DaemonRecovery::kRestore);
 }
 
 // ---- a complete update through all the programs ----------------------------------------------
