@@ -865,6 +865,31 @@ MATRIX_TEST(StrictPowerLossCrashMatrix, OnlyFlushedNamesAndDataSurviveTheCut) {
   EXPECT_EQ(readFile(dir + "/named"), "");
 }
 
+// A file keeps its number across a flush of everything and across a cut, as on a device (the
+// install helper tells the bundle it swapped in by it after a restart); a file created after the
+// cut meets none of the numbers kept.
+MATRIX_TEST(StrictPowerLossCrashMatrix, AFileKeepsItsNumberAcrossTheCut) {
+  const std::string kept = mount_ + "/kept", later = mount_ + "/later";
+  auto number = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  const ino_t root = number(mount_), dir = number(kept);
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(number(mount_), root);
+  EXPECT_EQ(number(kept), dir);
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(number(mount_), root);
+  EXPECT_EQ(number(kept), dir);
+  operationfixture::WriteFile(later, "new\n");
+  EXPECT_NE(number(later), dir);
+  EXPECT_NE(number(later), root);
+}
+
 // The install engine's own flushes: an application staged and swapped in is whole after a cut
 // on the strict model (everything the extractor wrote was flushed before the swap, the swap
 // itself after).
@@ -1246,9 +1271,11 @@ class UpdateCrashMatrix : public testing::Test {
     // How it may end: as without a kill; ready to be tried again when the update never took
     // effect; or, when the coordinator died launching an application and the daemon settled the
     // operation (a launch is never repeated: it could start a second instance), for repair.
+    // After a power cut also rolled back: the cut ends the launched target too, before it can
+    // acknowledge its health, and a launch is never repeated.
     const bool settled = row.recovery.find("settle") != std::string::npos;
     if (result->Status != kind.status && result->Status != "RETRY_READY" &&
-        !(result->Status == "REPAIR_REQUIRED" && settled)) {
+        !(result->Status == "REPAIR_REQUIRED" && settled) && !(result->Status == "ROLLED_BACK" && power_)) {
       row.broken.push_back("ended " + result->Status);
     }
     const bool committed = result->Status == "COMMITTED";
