@@ -1714,7 +1714,7 @@ const FlushMutation kHelperFlushes[] = {
     // (The staging directory is not flushed at the end of staging: see Stage.)
     {"WorkDirectoryAfterSwapMarker", R"(=> dir:.*/apps/\.[^/]*$)", /*daemonRestores=*/true},
     {"ApplicationsDirectoryAfterSwap", R"(dir:.*/apps/\.[^/]* => dir:.*/apps$)"},
-    {"StagingDirectoryAfterSwap", R"(dir:.*/apps => dir:.*/apps/\.[^/]*/target$)"},
+    {"StagingDirectoryAfterSwap", R"(dir:.*/apps => dir:.*/apps/\.[^/]*/target$)", /*daemonRestores=*/true},
     {"ApplicationsDirectoryAfterCleanup", R"(dir:.*/transactions/[^/]+ => dir:.*/apps$)"},
 };
 
