@@ -64,19 +64,23 @@ constexpr base::Duration kHealthRetryInterval = std::chrono::milliseconds(50);
 
 bool absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-// Creates the directory (mode 0700) when missing; an existing entry must be a real directory.
-base::Error ensureDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return base::PathErr("mkdir", path, errno);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) return base::Wrap(path, ErrInvalidInput());
-  return base::Error();
-}
-
 base::Error syncPath(const std::string& dir) {
   base::UniqueFd fd(base::RetryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return base::PathErr("open", dir, errno);
   if (FenraFullSync(fd.get()) != 0) return base::PathErr("sync", dir, errno);
+  return base::Error();
+}
+
+// Creates the directory (mode 0700) when missing; an existing entry must be a real directory.
+// A directory created here is flushed into its parent: what is later flushed inside it (a cache
+// entry, an operation) is reachable after a power cut only through its name.
+base::Error ensureDirectory(const std::string& path) {
+  bool created = ::mkdir(path.c_str(), kDirectoryMode) == 0;
+  if (!created && errno != EEXIST) return base::PathErr("mkdir", path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return base::Wrap(path, ErrInvalidInput());
+  if (created) return syncPath(base::DirName(path));
   return base::Error();
 }
 

@@ -125,10 +125,10 @@ base::Error listNames(int dirFd, const std::string& shown, std::vector<std::stri
 
 // Flushes every file and directory under the directory dirFd (path names it in errors), each
 // directory after what it holds, without following symbolic links (a link's entry is flushed with
-// its directory). File by file is the flush every file system honours: a flush of a whole file
-// system is not passed on by some (FUSE among them) and does not exist on every platform.
-// The archive rules bound the depth; maxFlushDepth only keeps a tree that changed from recursing
-// without end.
+// its directory). dirFd itself is not flushed: that is its parent's business (see Stage). File by
+// file is the flush every file system honours: a flush of a whole file system is not passed on by
+// some (FUSE among them) and does not exist on every platform. The archive rules bound the depth;
+// maxFlushDepth only keeps a tree that changed from recursing without end.
 constexpr int maxFlushDepth = 256;
 
 base::Error flushTree(int dirFd, const std::string& path, int depth) {
@@ -154,13 +154,9 @@ base::Error flushTree(int dirFd, const std::string& path, int depth) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
     base::UniqueFd fd(base::RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }));
     if (!fd) return base::PathErr("open", child, errno);
-    if (S_ISDIR(st.st_mode)) {
-      RETURN_IF_ERROR(flushTree(fd.get(), child, depth + 1));
-    } else if (int e = FenraFullSync(fd.get())) {
-      return base::PathErr("fsync", child, e);
-    }
+    if (S_ISDIR(st.st_mode)) RETURN_IF_ERROR(flushTree(fd.get(), child, depth + 1));
+    if (int e = FenraFullSync(fd.get())) return base::PathErr("fsync", child, e);
   }
-  if (int e = FenraFullSync(dirFd)) return base::PathErr("fsync", path, e);
   return {};
 }
 
@@ -661,7 +657,14 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
     if (base::Error err = makeCoordinatorSetgid(stagingFd->get(), layout.BundleName, staged, settings.Owner, *group)) return fail(err);
   }
 
-  // Everything unpacked reaches stable storage before the bundle can be swapped in.
+  // Everything unpacked reaches stable storage before the bundle can be swapped in: the staged
+  // bundle and all it holds. The staging directory itself (the bundle's name in it) is not
+  // flushed here, as the directory of a temporary file is not flushed before the file is renamed
+  // into place: nothing reads the staged bundle there after a restart. A restarted daemon never
+  // swaps in what an earlier life staged (its record says "staging": it stages anew; "swapping":
+  // the outcome is judged by the installed bundle's identity), and the swap's flush of the
+  // applications directory makes the bundle's new name durable; the staging directory is flushed
+  // after the swap, for the bundle it then holds.
   if (base::Error err = flushTree(stagingFd->get(), staging, 0)) return fail(err);
   if (base::Error err = appbundle::Verify(staged, expectation.Bundle, settings.Owner)) {
     if (base::Is(err, appbundle::ErrInvalidInstalledApplication())) err = base::Join({ErrStagedBundleMismatch(), err});

@@ -11,6 +11,14 @@
 // mounting that tree is the power cut. Every inode stays allocated until then (names that go are
 // moved to STATE/grave), so an inode number names one file for the whole mount.
 //
+// A file keeps its inode number across a cut, as on a device (programs tell files apart by it
+// after a restart): the numbers shown are the model's, not the backing tree's. At the end the
+// model writes STATE/durable.inodes and STATE/live.inodes ("NUMBER PATH" lines for the durable and
+// the live tree); a start with STATE/inodes (the one of them the tree it mounts was made from)
+// shows those numbers for those files again. A file created since shows its backing number marked
+// with the mount's generation (STATE/generation, counted up at each start), so that it meets no
+// number kept from before.
+//
 // Runs in the foreground, single-threaded; prints "ready" once mounted. Mounted with
 // default_permissions and allow_other: the kernel checks permissions, and every user may enter.
 #define FUSE_USE_VERSION 31
@@ -37,7 +45,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
-std::string gLive, gGrave, gShadow, gDurable;
+std::string gState, gLive, gGrave, gShadow, gDurable;
 
 enum class Content { kShadow, kEmpty };  // absent: the content at the mount, still the live one
 
@@ -46,6 +54,17 @@ struct Model {
   std::map<ino_t, std::map<std::string, ino_t>> dirs;  // absent: unchanged since the mount
 };
 Model gModel;
+
+// The number shown for a backing inode: kept from before the mount, or the backing one marked with
+// this mount's generation.
+std::map<ino_t, ino_t> gShownIno;
+ino_t gGeneration = 0;
+constexpr int kGenerationShift = 44;
+
+ino_t shown(ino_t backing) {
+  auto kept = gShownIno.find(backing);
+  return kept != gShownIno.end() ? kept->second : (backing | (gGeneration << kGenerationShift));
+}
 
 struct Handle {
   int fd;
@@ -172,10 +191,10 @@ void* fsInit(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int fsGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  if (fi != nullptr) {
-    return ::fstat(reinterpret_cast<Handle*>(fi->fh)->fd, st) == 0 ? 0 : err();
-  }
-  return ::lstat(real(path).c_str(), st) == 0 ? 0 : err();
+  const int rc = fi != nullptr ? (::fstat(reinterpret_cast<Handle*>(fi->fh)->fd, st) == 0 ? 0 : err())
+                               : (::lstat(real(path).c_str(), st) == 0 ? 0 : err());
+  if (rc == 0) st->st_ino = shown(st->st_ino);
+  return rc;
 }
 
 int fsReadlink(const char* path, char* buf, size_t size) {
@@ -373,7 +392,7 @@ int fsReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_i
   while (dirent* e = ::readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     struct stat st {};
-    st.st_ino = e->d_ino;
+    st.st_ino = shown(e->d_ino);
     st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
     if (filler(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
   }
@@ -429,6 +448,7 @@ struct Writer {
   std::map<ino_t, std::string> written;  // files already written: further names are hard links
   std::set<ino_t> dirsWritten;           // a directory moved between two flushed parents appears once
   bool ok = true;
+  std::string inodes;                    // "NUMBER PATH" of each file written, its path below gDurable
 
   void metadata(const std::string& out, const struct stat& st) {
     if (::lchown(out.c_str(), st.st_uid, st.st_gid) != 0) ok = false;
@@ -448,6 +468,7 @@ struct Writer {
   }
 
   void entry(const std::string& name, ino_t ino, const std::string& out) {
+    inodes += std::to_string(shown(ino)) + " " + out.substr(gDurable.size()) + "\n";
     auto live = where.find(ino);
     if (live == where.end()) {
       fprintf(stderr, "powercut-fs: inode %llu of %s is gone\n", static_cast<unsigned long long>(ino), name.c_str());
@@ -502,17 +523,62 @@ struct Writer {
   }
 };
 
+bool writeText(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+bool readText(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n == 0;
+}
+
 bool writeDurableTree() {
   std::map<ino_t, std::string> where;
   indexTree(gLive, where);
   for (const auto& [name, ino] : entriesAt(gGrave)) indexTree(gGrave + "/" + name, where);
   struct stat root {};
   if (::lstat(gLive.c_str(), &root) != 0 || ::mkdir(gDurable.c_str(), 0700) != 0) return false;
-  Writer w{where, {}, {}, true};
+  Writer w{where, {}, {}, true, std::to_string(shown(root.st_ino)) + " \n"};
   w.dirsWritten.insert(root.st_ino);
   w.directory(root.st_ino, gDurable);
   w.metadata(gDurable, root);
-  return w.ok;
+  // The numbers of the live tree (for a start on it again, as after a flush of everything).
+  std::string live;
+  for (const auto& [ino, path] : where) {
+    if (path == gLive || path.compare(0, gLive.size() + 1, gLive + "/") == 0) {
+      live += std::to_string(shown(ino)) + " " + path.substr(gLive.size()) + "\n";
+    }
+  }
+  return w.ok && writeText(gState + "/durable.inodes", w.inodes) && writeText(gState + "/live.inodes", live);
+}
+
+// Shows again the numbers a file had before this start (see the top).
+bool loadShownNumbers() {
+  std::string text;
+  if (!readText(gState + "/generation", text) && errno != ENOENT) return false;
+  gGeneration = text.empty() ? 0 : static_cast<ino_t>(std::stoull(text)) + 1;
+  if (!writeText(gState + "/generation", std::to_string(gGeneration))) return false;
+  text.clear();
+  if (!readText(gState + "/inodes", text)) return errno == ENOENT;
+  size_t from = 0;
+  while (from < text.size()) {
+    const size_t end = text.find('\n', from), space = text.find(' ', from);
+    if (end == std::string::npos || space == std::string::npos || space > end) return false;
+    struct stat st {};
+    if (::lstat((gLive + text.substr(space + 1, end - space - 1)).c_str(), &st) == 0) {
+      gShownIno[st.st_ino] = static_cast<ino_t>(std::stoull(text.substr(from, space - from)));
+    }
+    from = end + 1;
+  }
+  return ::unlink((gState + "/inodes").c_str()) == 0;
 }
 
 bool makeEmptyDir(const std::string& path) {
@@ -529,6 +595,7 @@ int main(int argc, char** argv) {
   }
   ::umask(0);
   const std::string state = argv[1];
+  gState = state;
   gLive = state + "/live";
   gGrave = state + "/grave";
   gShadow = state + "/shadow";
@@ -537,6 +604,10 @@ int main(int argc, char** argv) {
   if (::lstat(gLive.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !makeEmptyDir(gGrave) || !makeEmptyDir(gShadow) ||
       ::lstat(gDurable.c_str(), &st) == 0) {
     fprintf(stderr, "powercut-fs: %s needs live/ and no grave/, shadow/ or durable/\n", state.c_str());
+    return 66;
+  }
+  if (!loadShownNumbers()) {
+    fprintf(stderr, "powercut-fs: %s/inodes or generation unreadable\n", state.c_str());
     return 66;
   }
 

@@ -122,17 +122,22 @@ std::string StrictMount::stop() {
   return why;
 }
 
+// The tree the model starts on again, and the numbers its files keep (see powercut_fs.cc).
 std::string StrictMount::Sync() {
   std::string why = stop();
-  for (const char* d : {"/grave", "/shadow", "/durable"}) removeIfPresent(state_ + d);
+  for (const char* d : {"/grave", "/shadow", "/durable", "/durable.inodes"}) removeIfPresent(state_ + d);
+  if (why.empty() && ::rename((state_ + "/live.inodes").c_str(), (state_ + "/inodes").c_str()) != 0) {
+    why = std::string("rename live.inodes: ") + std::strerror(errno);
+  }
   return why.empty() ? start() : why;
 }
 
 std::string StrictMount::Cut() {
   std::string why = stop();
   if (!why.empty()) return why;
-  for (const char* d : {"/live", "/grave", "/shadow"}) removeIfPresent(state_ + d);
-  if (::rename((state_ + "/durable").c_str(), (state_ + "/live").c_str()) != 0) {
+  for (const char* d : {"/live", "/grave", "/shadow", "/live.inodes"}) removeIfPresent(state_ + d);
+  if (::rename((state_ + "/durable").c_str(), (state_ + "/live").c_str()) != 0 ||
+      ::rename((state_ + "/durable.inodes").c_str(), (state_ + "/inodes").c_str()) != 0) {
     return std::string("rename durable: ") + std::strerror(errno);
   }
   return start();

@@ -309,7 +309,7 @@ void UpdateChecks::UpdateInvariants(const Expected& expected, const PreparedOper
   // operation (a launch is never repeated: it could start a second instance), for repair.
   const bool settled = recovery.find("settle") != std::string::npos;
   if (result->Status != expected.status && result->Status != "RETRY_READY" &&
-      !(result->Status == "REPAIR_REQUIRED" && settled)) {
+      !(result->Status == "REPAIR_REQUIRED" && settled) && !(result->Status == "ROLLED_BACK" && expected.powerCut)) {
     broken.push_back("ended " + result->Status);
   }
   const bool committed = result->Status == "COMMITTED";

@@ -51,6 +51,9 @@ struct Expected {
   // the bundle (the backup a transaction finalized with "preserve" keeps until another
   // transaction of the application is finalized).
   std::vector<std::string> earlierOperations;
+  // After a power cut a commit may also end rolled back: the cut ends the launched target too,
+  // before it can acknowledge its health, and a launch is never repeated.
+  bool powerCut = false;
 };
 
 // The checks bound to one machine.

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "appbundle/appbundle.h"
+#include "appupdate/appupdate.h"
 #include "base/crypto.h"
 #include "base/fd.h"
 #include "builddescription/build_settings.h"
@@ -157,13 +158,14 @@ class PowerModel {
 // on it; sparse, so that the copies stay small.
 class Ext4Image : public PowerModel {
  public:
+  explicit Ext4Image(std::string size = "640M") : size_(std::move(size)) {}
   std::string Mount(const std::string& dir) override {
     dir_ = dir;
     image_ = dir + "/a.img";
     mount_ = dir + "/mnt";
     if (::mkdir(mount_.c_str(), 0755) != 0) return "mkdir failed";
     e2e::ProcessOutcome made =
-        e2e::RunProcess("/bin/sh", {"-c", "truncate -s 640M \"$0\" && mkfs.ext4 -q -F \"$0\"", image_});
+        e2e::RunProcess("/bin/sh", {"-c", "truncate -s \"$1\" \"$0\" && mkfs.ext4 -q -F \"$0\"", image_, size_});
     if (made.exitCode != 0) return "mkfs.ext4: " + made.err;
     e2e::ProcessOutcome mounted = e2e::RunProcess("/bin/mount", {"-o", kOptions, image_, mount_});
     if (mounted.exitCode != 0) return "cannot mount a loop device here: " + mounted.err;
@@ -190,7 +192,7 @@ class Ext4Image : public PowerModel {
 
  private:
   static constexpr const char* kOptions = "loop,commit=300,noauto_da_alloc";
-  std::string dir_, image_, mount_;
+  std::string size_, dir_, image_, mount_;
   bool mounted_ = false;
 };
 
@@ -417,10 +419,10 @@ class HelperCrashMatrix : public CrashMatrix {
   }
 
   // The daemon under strace; the traced daemon is strace's child. Returns its answers to a
-  // coordinator that prepares, installs and finalizes.
+  // coordinator that runs actions (prepares, installs and finalizes).
   std::vector<std::string> tracedInstall(const std::string& root, const PreparedOperation& op,
                                          const std::optional<KillPoint>& point, const std::string& traceFile,
-                                         std::string& trace) {
+                                         std::string& trace, const std::vector<std::string>& actions) {
     std::vector<std::string> args = crashmatrix::StraceArgs(traceFile, point);
     args.erase(args.begin());
     args.insert(args.begin(), "-y");  // descriptors with their paths: what each write fills (see Points)
@@ -429,7 +431,7 @@ class HelperCrashMatrix : public CrashMatrix {
     std::vector<std::string> answers;
     {
       installhelperfixture::DaemonProcess daemon("/usr/bin/strace", args, root + "/daemon.log");
-      if (daemon.ready()) answers = AnswerStatuses(client(root, op, {"prepare", "install", "finalize:cleanup"}));
+      if (daemon.ready()) answers = AnswerStatuses(client(root, op, actions));
       // strace holds fatal signals while it runs a program: when the kill did not land, the daemon
       // itself is asked to stop, and strace ends with it.
       for (pid_t child : crashmatrix::ChildrenOf(daemon.pid())) ::kill(child, SIGTERM);
@@ -441,9 +443,17 @@ class HelperCrashMatrix : public CrashMatrix {
     return answers;
   }
 
+  // How a transaction the restarted daemon recovers itself ends: through the coordinator it
+  // starts (which resumes the install and finalizes it), or, when no coordinator it starts settles
+  // anything, through its own restore of the bundle the swap replaced (the backup the swap marker
+  // keeps).
+  enum class DaemonRecovery { kCoordinator, kRestore };
+
   // With power, root is on its file system, the power is cut right after the kill and the way
   // forward runs on what the device kept.
-  Row helperRow(const std::string& root, const std::optional<KillPoint>& point, PowerModel* power = nullptr) {
+  Row helperRow(const std::string& root, const std::optional<KillPoint>& point, PowerModel* power = nullptr,
+                DaemonRecovery recovery = DaemonRecovery::kCoordinator) {
+    const bool restore = recovery == DaemonRecovery::kRestore;
     Row row;
     row.point = point ? point->Label() : "clean";
     EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
@@ -464,8 +474,9 @@ class HelperCrashMatrix : public CrashMatrix {
       r.SourceApplication.Principal.UID = user_;
     };
     PreparedOperation op = installhelperfixture::PrepareSignedOperation(root + "/user", key_, options);
-    // A coordinator the daemon starts for recovery resumes the install and finalizes it.
-    operationfixture::WriteFile(op.userDataPath + "/fake-coordinator-actions", "install finalize:cleanup");
+    // A coordinator the daemon starts for recovery resumes the install and finalizes it, or (restore)
+    // opens the transaction and does nothing: after its last launch the daemon restores itself.
+    operationfixture::WriteFile(op.userDataPath + "/fake-coordinator-actions", restore ? "" : "install finalize:cleanup");
     chownTree(op.userDataPath, user_);
     openToUser(op.userDataPath);
 
@@ -475,7 +486,12 @@ class HelperCrashMatrix : public CrashMatrix {
       if (testing::Test::HasFatalFailure()) return row;
       row.recovery = "power cut + ";
     }
-    std::vector<std::string> first = tracedInstall(root, op, point, traceFile(root), trace);
+    // With restore, the coordinator ends (the cut) before it finalizes: what the swap replaced is
+    // the daemon's to put back.
+    std::vector<std::string> first =
+        tracedInstall(root, op, point, traceFile(root), trace,
+                      restore ? std::vector<std::string>{"prepare", "install"}
+                              : std::vector<std::string>{"prepare", "install", "finalize:cleanup"});
     if (power) {
       power->Cut();
       if (testing::Test::HasFatalFailure()) return row;
@@ -500,7 +516,12 @@ class HelperCrashMatrix : public CrashMatrix {
       installhelperfixture::DaemonProcess daemon(helper_, daemonArgs(root), root + "/daemon.log");
       if (!daemon.ready()) row.broken.push_back("daemon did not restart");
       const std::string recorded = op.userDataPath + "/fake-coordinator.jsonl";
-      if (recoveredByDaemon) {
+      if (recoveredByDaemon && restore) {
+        row.recovery += "restart + daemon restore";
+        if (!eventually([&] { return record(root, op).value("state", "") == "finalized"; })) {
+          row.broken.push_back("the daemon's restore did not finalize the transaction");
+        }
+      } else if (recoveredByDaemon) {
         row.recovery += "restart + daemon recovery";
         if (!eventually([&] { return jsonLines(readFile(recorded)).size() >= 4; })) {
           row.broken.push_back("recovery coordinator did not finish");
@@ -528,12 +549,25 @@ class HelperCrashMatrix : public CrashMatrix {
     for (const std::string& a : next.empty() ? first : next) {
       if (a.rfind("install ", 0) == 0) installAnswer = a.substr(8);
     }
-    if (installAnswer.empty() && row.recovery.find("(finished)") == std::string::npos) row.broken.push_back("no install answer");
-    if (installAnswer == "succeeded" && !isVersion(root, kTargetVersion)) {
+    // The daemon's own restore answers nothing: the application learns the outcome from the
+    // finalized transaction.
+    const bool restored = recoveredByDaemon && restore;
+    if (installAnswer.empty() && row.recovery.find("(finished)") == std::string::npos && !restored) {
+      row.broken.push_back("no install answer");
+    }
+    if (installAnswer == "succeeded" && !restored && !isVersion(root, kTargetVersion)) {
       row.broken.push_back("next answer succeeded but the target is not installed");
     }
+    // A swap the record says finished had all its flushes: the bundle it replaced is on disk in
+    // the work directory (nothing finalized the transaction), and the daemon's restore puts it
+    // back. (During the swap, the record "swapping", the strict model may lose it: the exchange
+    // changes two directories, each durable on its own flush.)
+    if (restored && progress == "finished" && !isVersion(root, kRollbackVersion)) {
+      row.broken.push_back("the daemon's restore after a finished swap did not put " + kRollbackVersion + " back");
+    }
+    // (A call the cut ended, "error", is no answer; after the daemon's restore it stays the last.)
     if (installAnswer != "succeeded" && installAnswer != "mutationOutcomeUnknown" && !installAnswer.empty() &&
-        !isVersion(root, kRollbackVersion)) {
+        !(restored && installAnswer == "error") && !isVersion(root, kRollbackVersion)) {
       row.broken.push_back("install " + installAnswer + " but the application changed");
     }
     row.final = installAnswer.empty() ? "-" : "install " + installAnswer;
@@ -544,9 +578,12 @@ class HelperCrashMatrix : public CrashMatrix {
       row.final += isVersion(root, kTargetVersion) ? " (" + kTargetVersion + ")" : " (" + kRollbackVersion + ")";
     }
     if (record(root, op).value("state", "") != "finalized") row.broken.push_back("transaction not finalized");
-    if (operationfixture::ListDir(root + "/apps") != std::vector<std::string>{kBundle}) {
-      row.broken.push_back("applications directory not clean");
+    // Beside the bundle only the work directory a restore that found no backup preserves.
+    std::vector<std::string> left = operationfixture::ListDir(root + "/apps");
+    if (restored && record(root, op).value("finalization", "") == "preserve") {
+      std::erase(left, "." + kBundle + "." + op.operationId);
     }
+    if (left != std::vector<std::string>{kBundle}) row.broken.push_back("applications directory not clean");
     // A record write the kill cut short leaves its temporary file; no later run leaves one.
     for (const std::string& t : temporaryFiles(root + "/state")) {
       if (!contains(temporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
@@ -752,6 +789,31 @@ MATRIX_TEST(StrictPowerLossCrashMatrix, OnlyFlushedNamesAndDataSurviveTheCut) {
   EXPECT_EQ(readFile(dir + "/named"), "");
 }
 
+// A file keeps its number across a flush of everything and across a cut, as on a device (the
+// install helper tells the bundle it swapped in by it after a restart); a file created after the
+// cut meets none of the numbers kept.
+MATRIX_TEST(StrictPowerLossCrashMatrix, AFileKeepsItsNumberAcrossTheCut) {
+  const std::string kept = mount_ + "/kept", later = mount_ + "/later";
+  auto number = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  const ino_t root = number(mount_), dir = number(kept);
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(number(mount_), root);
+  EXPECT_EQ(number(kept), dir);
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(number(mount_), root);
+  EXPECT_EQ(number(kept), dir);
+  operationfixture::WriteFile(later, "new\n");
+  EXPECT_NE(number(later), dir);
+  EXPECT_NE(number(later), root);
+}
+
 // The install engine's own flushes: an application staged and swapped in is whole after a cut
 // on the strict model (everything the extractor wrote was flushed before the swap, the swap
 // itself after).
@@ -782,6 +844,24 @@ MATRIX_TEST(StrictPowerLossCrashMatrix, SwappedInApplicationSurvivesTheCut) {
   ASSERT_FALSE(HasFatalFailure());
   base::Error whole = appbundle::Verify(apps + "/" + content.bundleName, identity, 0);
   EXPECT_FALSE(whole) << whole.Message();
+}
+
+// The application's cache in a fresh data directory: an installer it added is there after a cut
+// (the updater's directories it created on the way were flushed into their parents; the operation
+// directory is created the same way).
+MATRIX_TEST(StrictPowerLossCrashMatrix, CachedInstallerSurvivesTheCut) {
+  const std::string userData = mount_ + "/user data", source = dir_.Join("installer.tar.gz");
+  ASSERT_EQ(::mkdir(userData.c_str(), 0700), 0);
+  operationfixture::WriteFile(source, "an installer");
+  power_.Sync();
+  ASSERT_FALSE(HasFatalFailure());
+  auto added = appupdate::AddCacheEntry(userData, protocol::CacheEntryKindArtifact, "app-1.0.0.tar.gz", source);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  power_.Cut();
+  ASSERT_FALSE(HasFatalFailure());
+  auto kept = appupdate::DescribeCacheEntry(userData, protocol::CacheEntryKindArtifact, "app-1.0.0.tar.gz");
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(kept->SHA256, added->SHA256);
 }
 
 // The install helper's transaction store on a fresh state directory: a record it saved is there
@@ -831,10 +911,10 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
   // With flushesOnly, only the flushes are points: on the strict model what a cut leaves changes
   // only with a flush, so a kill before each flush (and the clean run) leaves every state a cut
   // can leave.
-  std::vector<Row> installPowerLossRows(size_t spread, bool flushesOnly = false) {
+  std::vector<Row> installPowerLossRows(size_t spread, bool flushesOnly = false,
+                                       DaemonRecovery recovery = DaemonRecovery::kCoordinator) {
     const std::string mount = power_.mountPoint();
-    Row clean = helperRow(mount + "/clean", std::nullopt, &power_);
-    EXPECT_EQ(clean.final, "install succeeded (" + kTargetVersion + ")");
+    Row clean = helperRow(mount + "/clean", std::nullopt, &power_, recovery);
     std::vector<KillPoint> points = crashmatrix::Points(readFile(traceFile(mount + "/clean")), /*filesOnly=*/true);
     if (flushesOnly) {
       std::erase_if(points, [](const KillPoint& p) { return p.call != "fsync" && p.call != "fdatasync"; });
@@ -844,10 +924,20 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
     std::vector<Row> rows = {clean};
     for (const KillPoint& p : points) {
       SCOPED_TRACE(p.Label());
-      rows.push_back(helperRow(mount + "/" + p.Label(), p, &power_));
+      rows.push_back(helperRow(mount + "/" + p.Label(), p, &power_, recovery));
       if (HasFatalFailure()) break;
     }
     return rows;
+  }
+
+  // Every row held, and the clean run installed the target (the daemon's restore puts back what
+  // it replaced). (A mutation of the check may break the clean run: it uses the rows alone.)
+  void expectInstallHeld(const std::string& title, DaemonRecovery recovery) {
+    std::vector<Row> rows = installPowerLossRows(kPowerLossPoints, /*flushesOnly=*/recovery == DaemonRecovery::kRestore,
+                                                 recovery);
+    EXPECT_EQ(rows.front().final,
+              "install succeeded (" + (recovery == DaemonRecovery::kRestore ? kRollbackVersion : kTargetVersion) + ")");
+    expectHeld(title, rows);
   }
 
   Model power_;
@@ -860,10 +950,18 @@ using FullStrictHelperPowerLossCrashMatrix = StrictHelperPowerLossCrashMatrix;
 #endif
 
 MATRIX_TEST(HelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  expectHeld("install helper daemon, install, power cut (ext4)", installPowerLossRows(kPowerLossPoints));
+  expectInstallHeld("install helper daemon, install, power cut (ext4)", DaemonRecovery::kCoordinator);
 }
 MATRIX_TEST(StrictHelperPowerLossCrashMatrix, InstallSurvivesAPowerCutAtEveryDurableCallOfTheDaemon) {
-  expectHeld("install helper daemon, install, power cut (strict)", installPowerLossRows(kPowerLossPoints));
+  expectInstallHeld("install helper daemon, install, power cut (strict)", DaemonRecovery::kCoordinator);
+}
+// The daemon restores on its own what the swap replaced (no coordinator it starts settles the
+// transaction): after a cut that left the swap finished, the backup must be there to restore.
+MATRIX_TEST(HelperPowerLossCrashMatrix, DaemonRestoreSurvivesAPowerCutAtEveryFlushOfTheDaemon) {
+  expectInstallHeld("install helper daemon, install, power cut (ext4), daemon restores", DaemonRecovery::kRestore);
+}
+MATRIX_TEST(StrictHelperPowerLossCrashMatrix, DaemonRestoreSurvivesAPowerCutAtEveryFlushOfTheDaemon) {
+  expectInstallHeld("install helper daemon, install, power cut (strict), daemon restores", DaemonRecovery::kRestore);
 }
 
 // ---- a complete update through all the programs ----------------------------------------------
@@ -927,7 +1025,7 @@ class UpdateCrashMatrix : public testing::Test {
   // row that starts its own).
   void freshMachine(bool daemon) {
     machine_.reset();
-    const std::string work = dir_.Join("machine-" + std::to_string(++machines_));
+    const std::string work = (power_ ? power_->mountPoint() : dir_.path()) + "/machine-" + std::to_string(++machines_);
     ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
     machine_ = std::make_unique<Machine>(updatemachine::Options{FENRA_INSTALL_HELPER, DEMO_ARTIFACT_DIR, work});
     ASSERT_EQ(machine_->Refusal(), "");
@@ -948,8 +1046,10 @@ class UpdateCrashMatrix : public testing::Test {
   void updateInvariants(const UpdateKind& kind, const PreparedOperation& op, const OperationEvidence& evidence,
                         const std::vector<std::string>& daemonTemporaryAfterKill,
                         const std::vector<std::string>& leftAfterKill, Row& row) {
-    checks().UpdateInvariants({kind.target, kLastKnownGood, kind.status}, op, evidence, daemonTemporaryAfterKill,
-                              leftAfterKill, row.recovery, row.final, row.broken);
+    updatechecks::Expected expected{kind.target, kLastKnownGood, kind.status};
+    expected.powerCut = power_ != nullptr;
+    checks().UpdateInvariants(expected, op, evidence, daemonTemporaryAfterKill, leftAfterKill, row.recovery, row.final,
+                              row.broken);
   }
 
   std::string traceFile(const UpdateKind& kind, const std::string& program, const std::string& label) const {
@@ -966,9 +1066,23 @@ class UpdateCrashMatrix : public testing::Test {
   Row coordinatorRow(const UpdateKind& kind, const std::optional<KillPoint>& point) {
     Row row;
     row.point = point ? point->Label() : "clean";
-    freshMachine(/*daemon=*/true);
+    freshMachine(/*daemon=*/power_ == nullptr);
     if (HasFatalFailure()) return row;
-    const size_t logFrom = readFile(machine_->DaemonLog()).size();
+    if (power_) {
+      // The application ran before: its own data directory is there. With the installed
+      // application and the rest of the machine it is on disk before the update.
+      updatemachine::Outcome made =
+          updatemachine::RunAs(machine_->User(), machine_->Home(), "/bin/mkdir", {"-p", machine_->UserData()});
+      EXPECT_EQ(made.exitCode, 0) << made.err;
+      powerSync();
+      if (HasFatalFailure()) return row;
+      if (!machine_->StartDaemon()) {
+        row.broken.push_back("the daemon did not start");
+        return row;
+      }
+    }
+    // (After a cut the daemon's log is what the device kept of it: read from its start.)
+    const size_t logFrom = power_ ? 0 : readFile(machine_->DaemonLog()).size();
     const std::string trace = traceFile(kind, "coordinator", row.point);
     std::vector<std::string> argv = {CRASH_TRACER, "--argument", "--readiness-fd", "--trace", trace};
     if (point) {
@@ -1004,6 +1118,30 @@ class UpdateCrashMatrix : public testing::Test {
     if (!eventually([&] { return answered() && coordinators(tracer).empty(); }, kRowBound)) {
       row.broken.push_back("the traced run did not end");
     }
+    bool reaped = false;
+    if (power_ && !point) {
+      // Without a kill the cut comes once the update is over: everything it did must survive.
+      std::optional<PreparedOperation> running = operationOf(readFile(out));
+      if (!running || !eventually(
+                          [&] {
+                            return operationfixture::Exists(running->Path("result.json")) && coordinators().empty() &&
+                                   !daemonOwes(*running);
+                          },
+                          kRowBound)) {
+        row.broken.push_back("the update did not end before the cut");
+      }
+    }
+    if (power_) {
+      // The power cut: every program ends at once (the daemon too, wherever it is), then only
+      // what reached the device is left, and the daemon starts again on it.
+      machine_->KillUserProcesses();
+      machine_->KillDaemon();
+      if (!reap(tracer, kRowBound)) row.broken.push_back("the tracer did not end");
+      reaped = true;
+      powerCut();
+      if (HasFatalFailure()) return row;
+      if (!machine_->StartDaemon()) row.broken.push_back("the daemon did not restart after the cut");
+    }
     OperationEvidence evidence;
     const std::string said = readFile(out);
     evidence.answered = said.find("update ready") != std::string::npos || said.find("update rejected") != std::string::npos;
@@ -1018,12 +1156,12 @@ class UpdateCrashMatrix : public testing::Test {
     evidence.sequenceAfterKill = afterKill.ok() ? afterKill->Sequence : 0;
     evidence.temporaryAfterKill = temporaryFiles(op->userDataPath);
     const std::vector<std::string> leftAfterKill = point ? leftovers() : std::vector<std::string>{};
-    row.recovery = wayForward(*op, logFrom, evidence, row.broken);
+    row.recovery = std::string(power_ ? "power cut + " : "") + wayForward(*op, logFrom, evidence, row.broken);
     updateInvariants(kind, *op, evidence, {}, leftAfterKill, row);
     explain(row, *op);
     // The tracer ends with the last process it follows (the application it follows may still run).
     machine_->KillUserProcesses();
-    if (!reap(tracer, kRowBound)) row.broken.push_back("the tracer did not end");
+    if (!reaped && !reap(tracer, kRowBound)) row.broken.push_back("the tracer did not end");
     row.hit = crashmatrix::KilledOn(readFile(trace));
     if (point && row.hit.empty()) row.broken.push_back("the kill did not land");
     return row;
@@ -1106,7 +1244,7 @@ class UpdateCrashMatrix : public testing::Test {
 
   // Every row of one program in one kind of update: the clean run first, its trace giving the
   // points.
-  void matrix(const UpdateKind& kind, bool daemon) {
+  void matrix(const UpdateKind& kind, bool daemon, const std::string& model = "") {
     const std::string program = daemon ? "daemon" : "coordinator";
     Row clean = daemon ? daemonRow(kind, std::nullopt) : coordinatorRow(kind, std::nullopt);
     EXPECT_EQ(clean.final.substr(0, kind.status.size()), kind.status) << clean.final;
@@ -1114,7 +1252,11 @@ class UpdateCrashMatrix : public testing::Test {
     const std::string trace = readFile(traceFile(kind, program, "clean"));
     std::vector<KillPoint> points = crashmatrix::Points(trace);
     ASSERT_FALSE(points.empty());
-    if (!kAllUpdatePoints) {
+    if (!kAllUpdatePoints && power_) {
+      // A row costs a machine written to the model twice: the first and last point of each kind
+      // of call, and two more.
+      points = crashmatrix::Spread(points, 2);
+    } else if (!kAllUpdatePoints) {
       // The point in the middle of each kind of call.
       std::vector<KillPoint> few;
       for (size_t from = 0, to = 0; from < points.size(); from = to) {
@@ -1129,16 +1271,103 @@ class UpdateCrashMatrix : public testing::Test {
       rows.push_back(daemon ? daemonRow(kind, p) : coordinatorRow(kind, p));
       if (HasFatalFailure()) break;
     }
-    crashmatrix::PrintTable("full update (" + kind.name + "), " + program + " killed", rows);
+    crashmatrix::PrintTable("full update (" + kind.name + "), " + program + " killed" + (model.empty() ? "" : ", " + model),
+                            rows);
     for (const Row& r : rows) EXPECT_TRUE(r.broken.empty()) << r.point << ": " << r.broken.front();
+  }
+
+  // A power-cut model holding the machines and (bound there) /Applications, for the rows of
+  // UpdatePowerLossCrashMatrixOn; none for the others.
+  void powerSync() {
+    unbindApplications();
+    power_->Sync();
+    bindApplications();
+  }
+  void powerCut() {
+    unbindApplications();
+    power_->Cut();
+    bindApplications();
+  }
+  void bindApplications() {
+    if (HasFatalFailure()) return;
+    e2e::ProcessOutcome bound =
+        e2e::RunProcess("/bin/mount", {"--bind", power_->mountPoint() + "/Applications", "/Applications"});
+    ASSERT_EQ(bound.exitCode, 0) << bound.err;
+    applicationsBound_ = true;
+  }
+  void unbindApplications() {
+    if (!applicationsBound_) return;
+    e2e::ProcessOutcome unbound = e2e::RunProcess("/bin/umount", {"/Applications"});
+    ASSERT_EQ(unbound.exitCode, 0) << unbound.err;
+    applicationsBound_ = false;
   }
 
   TempDir dir_;
   int machines_ = 0;
   std::unique_ptr<Machine> machine_;
+  PowerModel* power_ = nullptr;
+  bool applicationsBound_ = false;
 };
 #ifdef CRASH_MATRIX_FULL
 using FullUpdateCrashMatrix = UpdateCrashMatrix;
+#endif
+
+// The complete update on a power-cut model: the machine (the user's home and data, the daemon's
+// state) and /Applications (bound from the model) on one file system, the power cut right after
+// the coordinator's kill (the daemon, the application and everything else end with it), the daemon
+// started again on what the device kept, then the same way forward and checks.
+template <class Model>
+class UpdatePowerLossCrashMatrixOn : public UpdateCrashMatrix {
+ protected:
+  void SetUp() override {
+    UpdateCrashMatrix::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string dir = dir_.Join("power");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string why = model_.Mount(dir);
+    if (!why.empty()) GTEST_SKIP() << why;
+    power_ = &model_;
+    ASSERT_EQ(::mkdir((model_.mountPoint() + "/Applications").c_str(), 0755), 0);
+    if (::mkdir("/Applications", 0755) == 0) createdApplications_ = true;
+    bindApplications();
+  }
+  void TearDown() override {
+    UpdateCrashMatrix::TearDown();
+    unbindApplications();
+    if (createdApplications_) ::rmdir("/Applications");
+  }
+
+  Model model_;
+  bool createdApplications_ = false;
+};
+// Room for the installed application, the staged one, the one a swap replaced and the installers
+// in the user's cache (the demo's installers unpack to about 110 MB each).
+class MachineExt4Image : public Ext4Image {
+ public:
+  MachineExt4Image() : Ext4Image("2G") {}
+};
+using UpdatePowerLossCrashMatrix = UpdatePowerLossCrashMatrixOn<MachineExt4Image>;
+using StrictUpdatePowerLossCrashMatrix = UpdatePowerLossCrashMatrixOn<StrictModel>;
+#ifdef CRASH_MATRIX_FULL
+using FullUpdatePowerLossCrashMatrix = UpdatePowerLossCrashMatrix;
+using FullStrictUpdatePowerLossCrashMatrix = StrictUpdatePowerLossCrashMatrix;
+#endif
+
+// The quick build runs the committed update on the strict model only (nine rows, under a
+// minute); the full build both kinds on both models.
+MATRIX_TEST(StrictUpdatePowerLossCrashMatrix, CommittedUpdateSurvivesAPowerCutAtAKillOfTheCoordinator) {
+  matrix(kCommittedUpdate, /*daemon=*/false, "power cut (strict)");
+}
+#ifdef CRASH_MATRIX_FULL
+MATRIX_TEST(StrictUpdatePowerLossCrashMatrix, RolledBackUpdateSurvivesAPowerCutAtAKillOfTheCoordinator) {
+  matrix(kRolledBackUpdate, /*daemon=*/false, "power cut (strict)");
+}
+MATRIX_TEST(UpdatePowerLossCrashMatrix, CommittedUpdateSurvivesAPowerCutAtAKillOfTheCoordinator) {
+  matrix(kCommittedUpdate, /*daemon=*/false, "power cut (ext4)");
+}
+MATRIX_TEST(UpdatePowerLossCrashMatrix, RolledBackUpdateSurvivesAPowerCutAtAKillOfTheCoordinator) {
+  matrix(kRolledBackUpdate, /*daemon=*/false, "power cut (ext4)");
+}
 #endif
 
 MATRIX_TEST(UpdateCrashMatrix, CommittedUpdateRecoversFromAKillOfTheCoordinator) {
@@ -1168,6 +1397,9 @@ MATRIX_TEST(UpdateCrashMatrix, RolledBackUpdateRecoversFromAKillOfTheDaemon) {
 struct FlushMutation {
   const char* name;
   const char* selector;  // FENRA_FLUSH_MUTATION: "<previous flush> => <this flush>", each "file:PATH" or "dir:PATH"
+  // For the install helper: the scenario that relies on it (the daemon's own restore relies on the
+  // backup the swap leaves in the work directory).
+  bool daemonRestores = false;
 };
 void PrintTo(const FlushMutation& m, std::ostream* os) { *os << m.name; }
 
@@ -1196,10 +1428,10 @@ const FlushMutation kHelperFlushes[] = {
     {"DirectoryAfterRecordRename", R"(file:.*/\.transaction-[^/]*\.tmp => dir:)"},
     {"StagedFiles", R"(=> file:.*/apps/\.[^/]*/target/)"},
     {"StagedDirectories", R"(=> dir:.*/apps/\.[^/]*/target/)"},
-    {"StagingDirectoryAfterStaging", R"(dir:.*/target/[^/]+ => dir:.*/apps/\.[^/]*/target$)"},
-    {"WorkDirectoryAfterSwapMarker", R"(=> dir:.*/apps/\.[^/]*$)"},
+    // (The staging directory is not flushed at the end of staging: see Stage.)
+    {"WorkDirectoryAfterSwapMarker", R"(=> dir:.*/apps/\.[^/]*$)", /*daemonRestores=*/true},
     {"ApplicationsDirectoryAfterSwap", R"(dir:.*/apps/\.[^/]* => dir:.*/apps$)"},
-    {"StagingDirectoryAfterSwap", R"(dir:.*/apps => dir:.*/apps/\.[^/]*/target$)"},
+    {"StagingDirectoryAfterSwap", R"(dir:.*/apps => dir:.*/apps/\.[^/]*/target$)", /*daemonRestores=*/true},
     {"ApplicationsDirectoryAfterCleanup", R"(dir:.*/transactions/[^/]+ => dir:.*/apps$)"},
 };
 
@@ -1248,7 +1480,9 @@ class HelperFlushMutation : public StrictHelperPowerLossCrashMatrix,
 TEST_P(HelperFlushMutation, TheStrictMatrixSeesTheFlushTakenOut) {
   helper_ = FENRA_INSTALL_HELPER_FLUSH_MUTANT;
   ScopedEnvironment mutation("FENRA_FLUSH_MUTATION", GetParam().selector);
-  std::vector<Row> rows = installPowerLossRows(0, /*flushesOnly=*/true);
+  std::vector<Row> rows =
+      installPowerLossRows(0, /*flushesOnly=*/true,
+                           GetParam().daemonRestores ? DaemonRecovery::kRestore : DaemonRecovery::kCoordinator);
   crashmatrix::PrintTable(std::string("install helper daemon, install, power cut (strict), without ") + GetParam().name,
                           rows);
   reportMutation(GetParam().name, rows);
