@@ -665,6 +665,10 @@ StageOutcome Stage(const base::Context& ctx, const Settings& settings, const Lay
   // the outcome is judged by the installed bundle's identity), and the swap's flush of the
   // applications directory makes the bundle's new name durable; the staging directory is flushed
   // after the swap, for the bundle it then holds.
+  // Write-back of the whole file system first, where the platform has it: each file's own flush
+  // then finds its data on the device already and costs little (the flushes file by file are what
+  // the outcome relies on; this one only makes them cheap, and its failure changes nothing).
+  (void)::syncfs(stagingFd->get());
   if (base::Error err = flushTree(stagingFd->get(), staging, 0)) return fail(err);
   if (base::Error err = appbundle::Verify(staged, expectation.Bundle, settings.Owner)) {
     if (base::Is(err, appbundle::ErrInvalidInstalledApplication())) err = base::Join({ErrStagedBundleMismatch(), err});
