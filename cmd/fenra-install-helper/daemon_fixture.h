@@ -66,7 +66,7 @@ class InProcessDaemonTest : public testing::Test {
     struct stat st {};
     ASSERT_EQ(::stat(selfExe().c_str(), &st), 0);
     // The test program stands for the installed coordinator run setgid to its group.
-    const uint32_t group = 4321;
+    static constexpr uint32_t group = 4321;
     config.ExpectedCoordinator = [st] { return CoordinatorIdentity{"coordinators", group, {st.st_dev, st.st_ino}, ""}; };
     PeerInspector peer = [uid, st](int) -> base::Result<PeerInfo> {
       return PeerInfo{::getpid(), uid, group, group, {st.st_dev, st.st_ino}};

@@ -20,7 +20,8 @@
 // number kept from before.
 //
 // Runs in the foreground, single-threaded; prints "ready" once mounted. Mounted with
-// default_permissions and allow_other: the kernel checks permissions, and every user may enter.
+// default_permissions, allow_other and suid: the kernel checks permissions, every user may enter,
+// and a set-group-id program (the installed coordinator) runs with its group as on a disk.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -640,7 +641,7 @@ int main(int argc, char** argv) {
   ops.fsyncdir = fsFsyncdir;
   ops.fallocate = fsFallocate;
 
-  std::vector<std::string> words = {argv[0], "-o", "default_permissions,allow_other,fsname=powercut,subtype=powercut"};
+  std::vector<std::string> words = {argv[0], "-o", "default_permissions,allow_other,suid,fsname=powercut,subtype=powercut"};
   std::vector<char*> args;
   for (std::string& w : words) args.push_back(w.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
