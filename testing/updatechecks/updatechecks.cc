@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "appbundle/appbundle.h"
 #include "builddescription/build_settings.h"
@@ -362,9 +364,18 @@ void UpdateChecks::UpdateInvariants(const Expected& expected, const PreparedOper
   for (const std::string& t : TemporaryFiles(machine_.Work("state"))) {
     if (!contains(daemonTemporaryAfterKill, t)) broken.push_back("temporary record left by a run that was not killed");
   }
-  for (const std::string& left : Leftovers()) {
-    if (!contains(leftAfterKill, left)) broken.push_back("left behind: " + left);
+  // The daemon removes a recovery coordinator's socket once that coordinator has ended, which may
+  // come just after the result it published: what is left is judged once that had time to happen.
+  std::vector<std::string> left;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    left.clear();
+    for (const std::string& l : Leftovers()) {
+      if (!contains(leftAfterKill, l)) left.push_back(l);
+    }
+    if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  for (const std::string& l : left) broken.push_back("left behind: " + l);
   // A finished operation is refused by a further coordinator run and left as it is.
   const std::string before = operationfixture::DescribeTree(op.directory);
   updatemachine::Outcome again =
