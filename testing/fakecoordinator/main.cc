@@ -34,19 +34,9 @@
 #include "protocol/protocol.h"
 #include "transaction/transaction.h"
 
-// A set-group-id program (the installed coordinator) cannot be traced, not even by the leak
-// checker of a sanitizer build, which then fails the run: there it leaves leaks unchecked.
-#if defined(__SANITIZE_ADDRESS__)
-#define FENRA_ASAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FENRA_ASAN_BUILD 1
-#endif
-#endif
-#ifdef FENRA_ASAN_BUILD
-#include <sys/auxv.h>
-extern "C" const char* __asan_default_options() { return ::getauxval(AT_SECURE) != 0 ? "detect_leaks=0" : ""; }
-#endif
+#include "base/sanitizer.h"
+
+FENRA_SETGID_SANITIZER_OPTIONS
 
 namespace {
 

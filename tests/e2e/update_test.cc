@@ -296,6 +296,41 @@ bool logged(const std::string& userData, const std::string& line, std::chrono::s
 // With the install helper daemon running.
 class RealUpdateTest : public UpdateTest {
  protected:
+  // The operation's only coordinator so far, once it journaled the start of the health wait, is
+  // killed; started holds its pid.
+  void killInTheHealthWait(const Operation& op, std::vector<pid_t>& started) {
+    for (const json& e : journal(op)) {
+      if (e.value("event", "") == "process.started") started.push_back(e.value("processId", 0));
+    }
+    ASSERT_EQ(started.size(), 1u);
+    bool waiting = false;
+    for (int i = 0; i < 12000 && !waiting; ++i) {
+      for (const json& e : journal(op)) {
+        if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") waiting = true;
+      }
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(::kill(started[0], SIGKILL), 0);
+    ASSERT_TRUE(Machine::WaitForExit(started[0], std::chrono::seconds(30)));
+  }
+
+  // The coordinator started after the killed one, once it waits for health again (0: none).
+  pid_t rerunInTheHealthWait(const Operation& op, pid_t killed) {
+    pid_t rerun = 0;
+    for (int i = 0; i < 12000 && rerun == 0; ++i) {
+      bool seen = false;
+      for (const json& e : journal(op)) {
+        if (e.value("event", "") == "process.started" && e.value("processId", 0) != killed) seen = true;
+        if (seen && e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") {
+          rerun = e.value("processId", 0);
+        }
+      }
+      if (rerun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return rerun;
+  }
+
   void SetUp() override {
     UpdateTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -447,34 +482,10 @@ TEST_F(RealUpdateTest, CoordinatorKilledInTheHealthWaitIsRerunAndCommits) {
   const Operation op = request(B, A, 0, "update ready");
   ASSERT_TRUE(logged(machine_->UserData(), "health held"));
   std::vector<pid_t> started;
-  for (const json& e : journal(op)) {
-    if (e.value("event", "") == "process.started") started.push_back(e.value("processId", 0));
-  }
-  ASSERT_EQ(started.size(), 1u);
-  // It is in the health wait once it journaled the start of that action.
-  bool waiting = false;
-  for (int i = 0; i < 12000 && !waiting; ++i) {
-    for (const json& e : journal(op)) {
-      if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") waiting = true;
-    }
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(waiting);
-  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
-  ASSERT_TRUE(Machine::WaitForExit(started[0], std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(killInTheHealthWait(op, started));
 
   // The rerun waits for health again before the target is released.
-  pid_t rerun = 0;
-  for (int i = 0; i < 12000 && rerun == 0; ++i) {
-    bool seen = false;
-    for (const json& e : journal(op)) {
-      if (e.value("event", "") == "process.started" && e.value("processId", 0) != started[0]) seen = true;
-      if (seen && e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") {
-        rerun = e.value("processId", 0);
-      }
-    }
-    if (rerun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const pid_t rerun = rerunInTheHealthWait(op, started[0]);
   ASSERT_NE(rerun, 0) << readFile(machine_->DaemonLog());
   ::unlink((machine_->UserData() + "/hold-health").c_str());
   const json r = result(op);
@@ -669,20 +680,7 @@ TEST_F(RealUpdateTest, UpdaterFindsTheOperationAfterItsCoordinatorWasKilledInThe
   ASSERT_TRUE(logged(machine_->UserData(), "health held"));
 
   std::vector<pid_t> started;
-  for (const json& e : journal(op)) {
-    if (e.value("event", "") == "process.started") started.push_back(e.value("processId", 0));
-  }
-  ASSERT_EQ(started.size(), 1u);
-  bool waiting = false;
-  for (int i = 0; i < 12000 && !waiting; ++i) {
-    for (const json& e : journal(op)) {
-      if (e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") waiting = true;
-    }
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(waiting);
-  ASSERT_EQ(::kill(started[0], SIGKILL), 0);
-  ASSERT_TRUE(Machine::WaitForExit(started[0], std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(killInTheHealthWait(op, started));
 
   // The user starts the application again (it then asks the feed, which has nothing newer).
   updatemachine::Outcome next;
@@ -690,17 +688,7 @@ TEST_F(RealUpdateTest, UpdaterFindsTheOperationAfterItsCoordinatorWasKilledInThe
     next = updatemachine::RunAs(machine_->User(), machine_->Home(), Machine::ApplicationExecutable(), update);
   });
   // A coordinator runs the operation again and waits for health before the target is released.
-  pid_t rerun = 0;
-  for (int i = 0; i < 12000 && rerun == 0; ++i) {
-    bool seen = false;
-    for (const json& e : journal(op)) {
-      if (e.value("event", "") == "process.started" && e.value("processId", 0) != started[0]) seen = true;
-      if (seen && e.value("event", "") == "action.started" && e["details"].value("action", "") == "WAIT_FOR_HEALTH") {
-        rerun = e.value("processId", 0);
-      }
-    }
-    if (rerun == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const pid_t rerun = rerunInTheHealthWait(op, started[0]);
   ::unlink((machine_->UserData() + "/hold-health").c_str());
   user.join();
   ASSERT_NE(rerun, 0) << readFile(machine_->DaemonLog());

@@ -11,17 +11,7 @@
 #include "process_runner.h"
 #include "security_fixture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
+#include "base/sanitizer.h"
 
 namespace security {
 namespace {
@@ -143,7 +133,7 @@ TEST_F(PeerIdentityTest, AnyOtherPeerIsRefusedAndChangesNothing) {
 // coordinator that holds the session (secure execution ignores it): the session is the genuine
 // coordinator's own. The same library does run in a copy, which is refused.
 TEST_F(PeerIdentityTest, PreloadedAndAuditLibrariesNeverRunInTheSessionsHolder) {
-  if (kSanitizerBuild) {
+  if (base::kSanitizerBuild) {
     // The sanitizer runtime must come first among the loaded libraries, which a preloaded one
     // upsets; the default build runs this attack.
     GTEST_SKIP() << "a sanitizer build cannot take a preloaded library";
