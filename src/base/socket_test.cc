@@ -82,6 +82,19 @@ TEST(SocketConnTest, CloseTwiceAndUseAfterClose) {
   EXPECT_TRUE(Is(a.SetDeadline(std::nullopt), ErrClosedConnection()));
 }
 
+// A listening socket bound at path with the given backlog; empty on failure.
+UniqueFd listenAt(const std::string& path, int backlog) {
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener.get(), backlog) != 0) {
+    return UniqueFd();
+  }
+  return listener;
+}
+
 TEST(SocketConnTest, DialUnixConnectsToListenerAndReportsMissingPath) {
   char dir_template[] = "/tmp/socketconn.XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -91,13 +104,8 @@ TEST(SocketConnTest, DialUnixConnectsToListenerAndReportsMissingPath) {
   EXPECT_EQ(ErrnoOf(DialUnix(Context::Background(), path).error()), ENOENT);
   EXPECT_EQ(ErrnoOf(DialUnix(Context::Background(), std::string(200, 'a')).error()), EINVAL);
 
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener = listenAt(path, 4);
   ASSERT_TRUE(listener);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
 
   auto dialed = DialUnix(Context::Background(), path);
   ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
@@ -120,13 +128,11 @@ TEST(DialUnixTest, WaitsForRoomInAFullBacklogWithinItsContext) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   const std::string path = dir + "/s.sock";
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener = listenAt(path, 1);
   ASSERT_TRUE(listener);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
   std::vector<UniqueFd> queued;
   for (int i = 0; i < 100; ++i) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
