@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -110,7 +111,106 @@ std::vector<pid_t> processesOf(uid_t uid) {
 
 bool removeTree(const std::string& path) { return Run("/bin/rm", {"-rf", "--one-file-system", path}).exitCode == 0; }
 
+std::string& claimDirectory() {
+  static std::string directory = "/run";
+  return directory;
+}
+constexpr const char* kClaimPrefix = "fenra-test-machine.";
+
+// The start time of a process (field 22 of /proc/<pid>/stat), empty when there is none: with the
+// pid it names one process, never a later one that reused the number.
+std::string processStart(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+    if (i == 22) return field;
+  }
+  return "";
+}
+
+// Removes the working copies the daemon makes beside the bundle (".<bundle name>.<operation>").
+void removeWorkingCopies() {
+  const std::string prefix = "." + std::string(settings::kApplicationBundleName) + ".";
+  for (const std::string& name : operationfixture::ListDir(kApplicationsDirectory)) {
+    if (name.rfind(prefix, 0) == 0) removeTree(std::string(kApplicationsDirectory) + "/" + name);
+  }
+}
+
+void killAllOf(uid_t uid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::vector<pid_t> left = processesOf(uid); !left.empty(); left = processesOf(uid)) {
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    if (std::chrono::steady_clock::now() > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
+
+void SetClaimDirectory(const std::string& directory) { claimDirectory() = directory; }
+
+int ReclaimLeftovers() {
+  int settled = 0;
+  for (const std::string& name : operationfixture::ListDir(claimDirectory())) {
+    if (name.rfind(kClaimPrefix, 0) != 0) continue;
+    const std::string path = claimDirectory() + "/" + name;
+    std::ifstream in(path);
+    pid_t pid = 0;
+    std::string start, line;
+    if (!(in >> pid >> start)) continue;
+    if (processStart(pid) == start) continue;  // its machine is still in use
+    bool installed = false, createdApplications = false;
+    std::vector<std::string> users, groups;
+    while (in >> line) {
+      std::string value;
+      if (line == "installed") installed = true;
+      else if (line == "created-applications") createdApplications = true;
+      else if (line == "user" && in >> value) users.push_back(value);
+      else if (line == "group" && in >> value) groups.push_back(value);
+    }
+    std::string removed;
+    for (const std::string& user : users) {
+      if (struct passwd* pw = ::getpwnam(user.c_str())) killAllOf(pw->pw_uid);
+    }
+    if (installed) {
+      removeTree(Machine::ApplicationPath());
+      removeWorkingCopies();
+      removed += " " + Machine::ApplicationPath();
+    }
+    if (createdApplications) ::rmdir(kApplicationsDirectory);
+    for (const std::string& user : users) {
+      Run("/usr/sbin/userdel", {user});
+      removed += " user " + user;
+    }
+    for (const std::string& group : groups) {
+      Run("/usr/sbin/groupdel", {group});
+      removed += " group " + group;
+    }
+    ::unlink(path.c_str());
+    std::fprintf(stderr, "removed what the test machine of process %d (gone) left:%s\n", static_cast<int>(pid),
+                 removed.c_str());
+    ++settled;
+  }
+  return settled;
+}
+
+void Machine::WriteClaim() const {
+  if (claim_.empty()) return;
+  std::ostringstream out;
+  out << ::getpid() << " " << processStart(::getpid()) << "\n";
+  if (!userName_.empty()) out << "user " << userName_ << "\ngroup " << userName_ << "\n";
+  if (!coordinatorGroup_.empty()) out << "group " << coordinatorGroup_ << "\n";
+  if (installed_) out << "installed\n";
+  if (createdApplications_) out << "created-applications\n";
+  // Written whole and renamed into place, so a claim is never read half written.
+  const std::string temporary = claim_ + ".new";
+  operationfixture::WriteFile(temporary, out.str(), 0600);
+  ::rename(temporary.c_str(), claim_.c_str());
+}
 
 pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile) {
   const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -134,6 +234,9 @@ Outcome RunAs(uid_t uid, const std::string& home, const std::string& program, co
 }
 
 Machine::Machine(Options options) : options_(std::move(options)), work_(options_.workDir) {
+  ReclaimLeftovers();
+  static int machines = 0;
+  claim_ = claimDirectory() + "/" + kClaimPrefix + std::to_string(::getpid()) + "." + std::to_string(++machines);
   struct stat st {};
   if (::lstat(ApplicationPath().c_str(), &st) == 0) {
     refusal_ = ApplicationPath() + " exists and was not installed here; not touching it";
@@ -145,6 +248,7 @@ Machine::Machine(Options options) : options_(std::move(options)), work_(options_
       return;
     }
     createdApplications_ = true;
+    WriteClaim();
   }
   user_ = 0;
   // A random id far above the ones other tests count up from, so that runs beside them never
@@ -165,6 +269,7 @@ Machine::Machine(Options options) : options_(std::move(options)), work_(options_
   // A password entry (group and user of the same id) so that what the install helper starts for
   // the user without an environment, and what that starts in turn, finds the user's home.
   userName_ = "fenra-e2e-" + std::to_string(user_);
+  WriteClaim();  // before the entries exist: a claim may name one that was never made
   if (Run("/usr/sbin/groupadd", {"-g", std::to_string(user_), userName_}).exitCode != 0) {
     refusal_ = "cannot create the group " + userName_;
     userName_.clear();
@@ -184,6 +289,7 @@ Machine::Machine(Options options) : options_(std::move(options)), work_(options_
     return;
   }
   coordinatorGroup_ = userName_ + "-coordinator";
+  WriteClaim();
   const installhelperfixture::KeyPair key = installhelperfixture::NewKeyPair();
   privateKey_ = Work("release-signing.pem");
   publicKey_ = Work("release-signing.pub.pem");
@@ -195,14 +301,9 @@ Machine::~Machine() {
   KillUserProcesses();
   if (daemon_) StopDaemon();
   if (installed_) removeTree(ApplicationPath());
-  // The daemon's working copies beside the bundle (".<bundle name>.<operation>") of this machine's
-  // operations: none belongs to anyone else while the bundle was the machine's.
-  if (installed_) {
-    const std::string prefix = "." + std::string(settings::kApplicationBundleName) + ".";
-    for (const std::string& name : operationfixture::ListDir(kApplicationsDirectory)) {
-      if (name.rfind(prefix, 0) == 0) removeTree(std::string(kApplicationsDirectory) + "/" + name);
-    }
-  }
+  // The daemon's working copies beside the bundle of this machine's operations: none belongs to
+  // anyone else while the bundle was the machine's.
+  if (installed_) removeWorkingCopies();
   if (createdApplications_) ::rmdir(kApplicationsDirectory);
   if (!userName_.empty()) {
     Run("/usr/sbin/userdel", {userName_});
@@ -210,6 +311,7 @@ Machine::~Machine() {
   }
   if (!coordinatorGroup_.empty()) Run("/usr/sbin/groupdel", {coordinatorGroup_});
   if (!home_.empty()) removeTree(home_);
+  if (!claim_.empty()) ::unlink(claim_.c_str());
 }
 
 std::string Machine::UserData() const {
@@ -255,6 +357,7 @@ bool Machine::Install(const std::string& version) {
   if (!refusal_.empty()) return false;
   if (installed_ && !removeTree(ApplicationPath())) return false;
   installed_ = true;
+  WriteClaim();
   if (Run("/bin/tar", {"-xzf", Artifact(version), "-C", kApplicationsDirectory, "--same-owner"}).exitCode != 0) {
     return false;
   }
@@ -318,13 +421,7 @@ std::vector<pid_t> Machine::ApplicationProcesses() const {
 }
 
 void Machine::KillUserProcesses() {
-  if (user_ == 0) return;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (std::vector<pid_t> left = processesOf(user_); !left.empty(); left = processesOf(user_)) {
-    for (pid_t pid : left) ::kill(pid, SIGKILL);
-    if (std::chrono::steady_clock::now() > until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (user_ != 0) killAllOf(user_);
 }
 
 bool Machine::WaitForExit(pid_t pid, std::chrono::milliseconds bound) {

@@ -7,6 +7,11 @@
 // It refuses to start (Refusal() not empty) when a bundle of the application's name is already
 // installed: that bundle is not its own to replace or remove. Tests that use it share the
 // application path and the helper socket; serialise them (CTest resource lock "var_run").
+//
+// A machine keeps a claim under /run naming what it made (its process, users, groups, whether it
+// installed the bundle) until it has removed them. A test process killed outright (SIGKILL, a
+// session that ends) never runs its destructor; the next machine finds the claim of a process
+// that is gone, removes what that claim names, and only then looks at the application path.
 #pragma once
 
 #include <sys/types.h>
@@ -119,6 +124,14 @@ class Machine {
   std::string privateKey_, publicKey_;
   std::map<std::string, std::string> manifests_;
   std::unique_ptr<installhelperfixture::DaemonProcess> daemon_;
+  std::string claim_;  // /run/fenra-test-machine.<pid>.<n>, rewritten by WriteClaim
+  void WriteClaim() const;
 };
+
+// Removes what the machines of test processes that are gone left (see above); the lines it
+// prints to standard error name what it removed. Returns how many claims it settled.
+int ReclaimLeftovers();
+// Where the claims live; a test may point it elsewhere.
+void SetClaimDirectory(const std::string& directory);
 
 }  // namespace updatemachine

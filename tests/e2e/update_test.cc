@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +279,46 @@ TEST_F(UpdateTest, HelperNotRunningIsRejectedWithTheOwnerAbsent) {
   EXPECT_EQ(machine_->InstalledVersion(), A);
   EXPECT_EQ(running(), std::vector<std::string>{});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A test process killed outright leaves its machine behind: the bundle under /Applications and
+// its users. The next machine removes exactly what that claim names and starts clean, where it
+// would otherwise refuse to touch the bundle for good.
+TEST(MachineLeftoversTest, WhatAKilledTestLeftIsRemovedByTheNextMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installs into /Applications; needs root";
+  operationfixture::TempDir killedDir, dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Machine machine(updatemachine::Options{FENRA_INSTALL_HELPER, DEMO_ARTIFACT_DIR, killedDir.path()});
+    if (machine.Refusal().empty() && machine.Install(A)) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the killed machine did not install";
+  struct stat st {};
+  ASSERT_EQ(::lstat(Machine::ApplicationPath().c_str(), &st), 0);
+  std::string claimPath;
+  for (const std::string& name : operationfixture::ListDir("/run")) {
+    if (name.rfind("fenra-test-machine." + std::to_string(child) + ".", 0) == 0) claimPath = "/run/" + name;
+  }
+  ASSERT_NE(claimPath, "") << "the killed machine left no claim";
+  const std::string claim = readFile(claimPath);
+  ASSERT_NE(claim.find("installed"), std::string::npos) << claim;
+  std::istringstream words(claim);
+  std::string word, user;
+  while (words >> word) {
+    if (word == "user") words >> user;
+  }
+  ASSERT_NE(::getpwnam(user.c_str()), nullptr) << claim;
+
+  Machine next(updatemachine::Options{FENRA_INSTALL_HELPER, DEMO_ARTIFACT_DIR, dir.path()});
+  EXPECT_EQ(next.Refusal(), "");
+  EXPECT_EQ(::getpwnam(user.c_str()), nullptr) << "the killed machine's user is left";
+  EXPECT_NE(::lstat(claimPath.c_str(), &st), 0) << "the claim is left";
+  ASSERT_TRUE(next.Install(A));
+  EXPECT_EQ(next.InstalledVersion(), A);
 }
 
 // Waits (bounded) until the application's log has the line (after "pid=P version=").
