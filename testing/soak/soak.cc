@@ -523,7 +523,9 @@ class Soak {
                            " descriptors (" + std::to_string(l.afterSockets) + " sockets) after the load, " +
                            std::to_string(l.restingFds) + " (" + std::to_string(l.restingSockets) + ") before");
       }
-      if (stats.final.rfind("COMMITTED", 0) != 0) l.broken.push_back("round " + std::to_string(n) + " ended " + stats.final);
+      // The load must not change how the round ends: a silent version still rolls back.
+      const char* const outcome = silent(n) ? "ROLLED_BACK" : "COMMITTED";
+      if (stats.final.rfind(outcome, 0) != 0) l.broken.push_back("round " + std::to_string(n) + " ended " + stats.final);
     }
     return stats;
   }
@@ -686,9 +688,15 @@ std::vector<std::string> Flatness(const Report& report) {
                     std::to_string(reference->round) + " (" + reference->daemonDescriptors + ")");
     }
   }
+  // A killed round may leave its transaction unfinalized until the daemon settles it; the next
+  // round that finalizes normally prunes back to the retained count.
+  int killStreak = 0;
   for (const RoundStats& r : report.rounds) {
     const std::string at = "round " + std::to_string(r.round) + ": ";
-    if (r.transactions > kRetainedTransactions + 1) out.push_back(at + std::to_string(r.transactions) + " transactions kept");
+    killStreak = r.kill == "-" ? 0 : killStreak + 1;
+    if (r.transactions > kRetainedTransactions + 1 + killStreak) {
+      out.push_back(at + std::to_string(r.transactions) + " transactions kept");
+    }
     if (r.stateBytes > static_cast<int64_t>(r.transactions) * kRetainedBytesPerTransaction + kCoordinatorCopyBound) {
       out.push_back(at + "state directory of " + std::to_string(r.stateBytes) + " bytes");
     }

@@ -4,7 +4,9 @@
 // daemon's connections busy.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,64 @@ TEST_F(SoakTest, ProbesOfSixteenUsersAreAnsweredWhileRoundsInstall) {
   EXPECT_GT(load.hungUp, 0);
   for (const std::string& b : load.broken) ADD_FAILURE() << b;
   EXPECT_EQ(load.afterFds, load.restingFds);
+}
+
+// What the flatness judgement flags, on made-up reports: a table of cases, each changing one
+// measure of an otherwise flat run of 30 rounds.
+TEST(SoakFlatnessTest, FlagsWhatGrewAndAllowsWhatKillsExplain) {
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<soak::RoundStats>&)> change;
+    const char* flagged;  // a part of the one complaint expected, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"flat", [](auto&) {}, ""},
+      {"resident set grown by more than 1 MiB", [](auto& r) { r.back().daemonRssKiB += 1025; }, "resident set"},
+      {"resident set grown by 1 MiB", [](auto& r) { r.back().daemonRssKiB += 1024; }, ""},
+      {"one more descriptor", [](auto& r) { r.back().daemonFds += 1; }, "descriptors"},
+      {"a transaction more than retained, no kill", [](auto& r) { r[20].transactions = 258; }, "258 transactions"},
+      {"two kills in a row leave two unsettled",
+       [](auto& r) {
+         r[19].kill = "daemon@404ms";
+         r[19].transactions = 257;
+         r[20].kill = "daemon@536ms";
+         r[20].transactions = 258;
+       },
+       ""},
+      {"the round after the kills must have pruned",
+       [](auto& r) {
+         r[19].kill = "daemon@404ms";
+         r[20].transactions = 258;
+       },
+       "258 transactions"},
+      {"a round without a kill leaves something", [](auto& r) { r[25].leftovers = r[26].leftovers = 1; }, "more behind"},
+      {"a killed round leaves something", [](auto& r) {
+         r[25].kill = "ravelon@12ms";
+         for (size_t i = 25; i < r.size(); ++i) r[i].leftovers = 1;
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    soak::Report report;
+    for (int n = 1; n <= 30; ++n) {
+      soak::RoundStats r;
+      r.round = n;
+      r.daemonPid = 100;
+      r.daemonRssKiB = 20000;
+      r.daemonFds = 9;
+      r.transactions = std::min(n, 256);
+      r.stateBytes = 1000 * r.transactions;
+      report.rounds.push_back(r);
+    }
+    c.change(report.rounds);
+    const std::vector<std::string> grown = soak::Flatness(report);
+    if (std::string(c.flagged).empty()) {
+      EXPECT_TRUE(grown.empty()) << grown.front();
+    } else {
+      ASSERT_EQ(grown.size(), 1u);
+      EXPECT_NE(grown.front().find(c.flagged), std::string::npos) << grown.front();
+    }
+  }
 }
 
 }  // namespace
