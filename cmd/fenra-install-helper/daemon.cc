@@ -1,6 +1,9 @@
 #include "daemon.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include "base/path.h"
@@ -412,6 +415,12 @@ void Daemon::serveCoordinator(Connection& conn, MessageByte first, const Recover
       return;
     }
   }
+}
+
+void ShareOneHeap() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 }  // namespace installhelper

@@ -118,4 +118,12 @@ class Daemon {
   std::function<void(const std::string&, base::UniqueFd)> onAbandoned_;
 };
 
+// Makes the process's threads share one heap. glibc gives each thread that allocates while
+// another holds the heap an arena of its own and keeps what is freed there for that arena: every
+// burst of connections (one thread each) left the daemon's resident set a few MiB larger, for
+// good. The daemon's threads mostly wait on sockets; one heap costs them nothing measurable.
+// Call first thing in main: the limit counts only for arenas made after it. Does nothing where
+// the C library has no such arenas.
+void ShareOneHeap();
+
 }  // namespace installhelper

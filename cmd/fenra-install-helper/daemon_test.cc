@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <latch>
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/sanitizer.h"
 #include "base/socket.h"
 #include "builddescription/build_settings.h"
 #include "daemon_fixture.h"
@@ -170,6 +177,37 @@ TEST_F(DaemonTest, AKeptTransactionThatMayHaveChangedTheApplicationHoldsIt) {
     ASSERT_FALSE(store.Save(rec));
   });
   EXPECT_EQ(stageOf(open(op)), "transaction");
+}
+
+// Threads that allocate at the same time all draw from the one heap: a burst of connections
+// leaves no arenas behind that keep what they freed.
+TEST(ShareOneHeapTest, ConcurrentThreadsShareOneArena) {
+  if (base::kSanitizerBuild) GTEST_SKIP() << "the sanitizer's allocator replaces the C library's heap";
+  EXPECT_EXIT(
+      {
+        ShareOneHeap();
+        constexpr int kThreads = 8;
+        std::latch allAllocated(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&] {
+            void* block = std::malloc(4096);
+            allAllocated.arrive_and_wait();  // every thread holds a block at once
+            std::free(block);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        char* xml = nullptr;
+        size_t size = 0;
+        FILE* out = ::open_memstream(&xml, &size);
+        ::malloc_info(0, out);
+        std::fclose(out);
+        int heaps = 0;
+        for (const char* at = xml; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+        std::fprintf(stderr, "heaps %d\n", heaps);
+        std::_Exit(heaps == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "heaps 1\n");
 }
 
 }  // namespace

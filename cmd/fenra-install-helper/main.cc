@@ -286,6 +286,7 @@ int runDaemon(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  installhelper::ShareOneHeap();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "service") {
     return serviceAdministration({args.begin() + 1, args.end()});
