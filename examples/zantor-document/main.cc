@@ -179,6 +179,10 @@ int requestUpdate(const std::map<std::string, std::string>& options) {
     *e.ref = *ref;
   }
 
+  // What earlier updates left: only these four cache entries and the last few operations stay.
+  (void)appupdate::TidyUserData(userData, {update.TargetManifest, update.TargetInstaller, update.RollbackManifest,
+                                           update.RollbackInstaller});
+
   const base::Context ctx = base::WithTimeout(base::Context::Background(), kReadinessBound);
   auto source = appupdate::InspectSource(ctx, coordinator, appupdate::ProcessHint{::getpid()});
   if (!source.ok()) return fail("inspect the application", source.error());

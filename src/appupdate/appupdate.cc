@@ -1,6 +1,8 @@
 #include "appupdate/appupdate.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +294,147 @@ base::Result<protocol::CacheReference> DescribeCacheEntry(const std::string& use
   if (!protocol::IsValidCacheKey(cacheKey)) return ErrInvalidInput();
   ASSIGN_OR_RETURN(digestOutcome d, digestFile(base::JoinPath(dir, cacheKey), cacheLimit(kind)));
   return protocol::CacheReference{std::string(kind), cacheKey, d.size, d.sha256};
+}
+
+namespace {
+
+// Names in the directory at dirFd, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> namesIn(int dirFd) {
+  std::vector<std::string> names;
+  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+base::UniqueFd openDirectoryAt(int parent, const std::string& name) {
+  return base::UniqueFd(
+      base::RetryEintr([&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
+// Removes name (under parent) and, for a directory, everything in it; links are removed, never
+// followed.
+base::Error removeTreeAt(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? base::Error() : base::PathErr("stat", name, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    base::UniqueFd dir = openDirectoryAt(parent, name);
+    if (!dir) return base::PathErr("open", name, errno);
+    for (const std::string& child : namesIn(dir.get())) RETURN_IF_ERROR(removeTreeAt(dir.get(), child));
+  }
+  if (::unlinkat(parent, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return base::PathErr("remove", name, errno);
+  }
+  return base::Error();
+}
+
+// A lock no other open file holds, on the regular file name under dirFd: the descriptor holding
+// it, or none.
+base::UniqueFd lockIfUnused(int dirFd, const std::string& name) {
+  base::UniqueFd fd(base::RetryEintr(
+      [&] { return ::openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::UniqueFd();
+  if (base::RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) return base::UniqueFd();
+  return fd;
+}
+
+constexpr auto kCacheCopyGrace = std::chrono::hours(1);
+
+}  // namespace
+
+base::Result<TidyReport> TidyUserData(const std::string& userDataPath, const std::vector<protocol::CacheReference>& keep,
+                                      const std::vector<std::string>& keepOperations, int keepFinished) {
+  if (!absolute(userDataPath)) return ErrInvalidInput();
+  TidyReport report;
+  std::vector<base::Error> errors;
+  const auto now = std::chrono::system_clock::now();
+  for (std::string_view kind : {protocol::CacheEntryKindReleaseManifest, protocol::CacheEntryKindArtifact}) {
+    ASSIGN_OR_RETURN(std::string path, CacheDirectory(userDataPath, kind));
+    base::UniqueFd dir(base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!dir) {
+      if (errno != ENOENT) errors.push_back(base::PathErr("open", path, errno));
+      continue;
+    }
+    std::set<std::string> kept;
+    for (const protocol::CacheReference& k : keep) {
+      if (k.Kind == kind) {
+        kept.insert(k.CacheKey);
+        kept.insert("." + k.SHA256 + ".partial");  // the next update's download, resumed
+      }
+    }
+    for (const std::string& name : namesIn(dir.get())) {
+      if (kept.count(name)) continue;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      base::UniqueFd held;
+      if (name.size() > 8 && name.rfind(".partial") == name.size() - 8) {
+        held = lockIfUnused(dir.get(), name);  // a download writing it holds its lock
+        if (!held) continue;
+      } else if (name.size() > 4 && name.rfind(".tmp") == name.size() - 4) {
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - modified < kCacheCopyGrace) continue;  // a copy into the cache may be under way
+      }
+      if (base::Error err = removeTreeAt(dir.get(), name)) {
+        errors.push_back(base::Wrap(path, err));
+      } else {
+        ++report.CacheFiles;
+      }
+    }
+  }
+
+  const std::string operations = base::JoinPath(base::CleanPath(userDataPath), "updater/operations");
+  base::UniqueFd opsDir(
+      base::RetryEintr([&] { return ::open(operations.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!opsDir && errno != ENOENT) errors.push_back(base::PathErr("open", operations, errno));
+  if (opsDir) {
+    struct finished {
+      std::string id;
+      struct timespec published;
+    };
+    std::vector<finished> done;
+    for (const std::string& id : namesIn(opsDir.get())) {
+      if (std::find(keepOperations.begin(), keepOperations.end(), id) != keepOperations.end()) continue;
+      struct stat st {};
+      base::UniqueFd op = openDirectoryAt(opsDir.get(), id);
+      if (!op || ::fstatat(op.get(), "result.json", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // not finished
+      done.push_back({id, st.st_mtim});
+    }
+    std::sort(done.begin(), done.end(), [](const finished& a, const finished& b) {
+      return a.published.tv_sec != b.published.tv_sec ? a.published.tv_sec > b.published.tv_sec
+                                                      : a.published.tv_nsec > b.published.tv_nsec;
+    });
+    for (size_t i = static_cast<size_t>(std::max(keepFinished, 0)); i < done.size(); ++i) {
+      base::UniqueFd op = openDirectoryAt(opsDir.get(), done[i].id);
+      if (!op) continue;
+      // A coordinator still holding the operation (finalizing after its result) keeps it.
+      struct stat st {};
+      base::UniqueFd lock;
+      if (::fstatat(op.get(), "operation.lock", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        lock = lockIfUnused(op.get(), "operation.lock");
+        if (!lock) continue;
+      }
+      if (base::Error err = removeTreeAt(opsDir.get(), done[i].id)) {
+        errors.push_back(base::Wrap(operations, err));
+      } else {
+        ++report.Operations;
+      }
+    }
+  }
+  if (!errors.empty()) return base::Join(errors);
+  return report;
 }
 
 base::Result<protocol::CacheReference> AddCacheEntry(const std::string& userDataPath, std::string_view kind,

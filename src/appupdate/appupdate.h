@@ -65,6 +65,21 @@ base::Result<protocol::CacheReference> DescribeCacheEntry(const std::string& use
 // and describes it. The cache directories are created (mode 0700) as needed.
 base::Result<protocol::CacheReference> AddCacheEntry(const std::string& userDataPath, std::string_view kind,
                                                      const std::string& cacheKey, const std::string& sourcePath);
+// What TidyUserData removed.
+struct TidyReport {
+  int CacheFiles = 0;  // cache entries, stale partial downloads and copies left by an interrupted one
+  int Operations = 0;  // directories of finished operations
+};
+// Bounds what updates leave in the user data, which otherwise grows by an installer and an
+// operation directory per update, for good. Keeps the cache entries named in keep (the files of
+// the next update: the target's and this version's, its rollback), every operation without a
+// published result, the operations in keepOperations, and the newest keepFinished of those with
+// one (newest by their result). Removes the rest of the updater's cache and finished operations,
+// except what is in use: a partial download or an operation whose lock another process holds
+// stays for a later call, as does a copy into the cache younger than an hour. Symbolic links are
+// removed, never followed. Call it when no update is pending.
+base::Result<TidyReport> TidyUserData(const std::string& userDataPath, const std::vector<protocol::CacheReference>& keep,
+                                      const std::vector<std::string>& keepOperations = {}, int keepFinished = 3);
 // SHA-256 of a regular file (the coordinator executable the request expects).
 base::Result<std::string> FileSha256(const std::string& path);
 

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -173,6 +175,75 @@ TEST_F(AppUpdateTest, CacheEntriesThatAreNotPlainFilesAreRefused) {
 }
 
 // ---- Processes ----
+
+// After many updates the user data holds the next update's four files and the newest few
+// finished operations: stale installers, stale partial downloads and old interrupted copies go;
+// what another process uses, what is unfinished and what the caller names stay.
+TEST_F(AppUpdateTest, TidyKeepsTheNextUpdateAndTheNewestOperationsOnly) {
+  const std::string manifests = userData_ + "/updater/cache/manifests";
+  const std::string artifacts = userData_ + "/updater/cache/artifacts";
+  const std::vector<protocol::CacheReference> keep = {
+      AddEntry(protocol::CacheEntryKindReleaseManifest, "app-2.0.0.manifest", "m2"),
+      AddEntry(protocol::CacheEntryKindArtifact, "app-2.0.0.tar.gz", "installer two"),
+      AddEntry(protocol::CacheEntryKindReleaseManifest, "app-1.0.0.manifest", "m1"),
+      AddEntry(protocol::CacheEntryKindArtifact, "app-1.0.0.tar.gz", "installer one")};
+  AddEntry(protocol::CacheEntryKindReleaseManifest, "app-0.9.0.manifest", "m0");
+  AddEntry(protocol::CacheEntryKindArtifact, "app-0.9.0.tar.gz", "installer zero");
+  const std::string stalePartial = "." + base::Sha256Hex("stale") + ".partial";
+  const std::string busyPartial = "." + base::Sha256Hex("busy") + ".partial";
+  WriteFile(artifacts + "/" + stalePartial, "sta");
+  WriteFile(artifacts + "/" + busyPartial, "bu");
+  base::UniqueFd busy(::open((artifacts + "/" + busyPartial).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(busy.get(), LOCK_EX | LOCK_NB), 0);
+  WriteFile(artifacts + "/.app-3.0.0.tar.gz.0011.tmp", "fresh copy");
+  WriteFile(artifacts + "/.app-0.8.0.tar.gz.0022.tmp", "old copy");
+  const struct timespec twoHoursAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (artifacts + "/.app-0.8.0.tar.gz.0022.tmp").c_str(), twoHoursAgo, 0), 0);
+  WriteFile(dir_->Join("outside"), "not the cache's");
+  ASSERT_EQ(::symlink(dir_->Join("outside").c_str(), (artifacts + "/link.tar.gz").c_str()), 0);
+
+  // Operations 1 to 7 finished in that order, 8 unfinished; 3 in use by a coordinator, 1 named.
+  const std::string operations = userData_ + "/updater/operations";
+  ASSERT_EQ(::mkdir(operations.c_str(), 0700), 0);
+  for (int n = 1; n <= 8; ++n) {
+    const std::string op = operations + "/op" + std::to_string(n);
+    ASSERT_EQ(::mkdir(op.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((op + "/sub").c_str(), 0700), 0);
+    WriteFile(op + "/sub/file", "x");
+    WriteFile(op + "/operation.lock", "");
+    if (n == 8) continue;
+    WriteFile(op + "/result.json", "{}");
+    const struct timespec published[2] = {{1000000 + n, 0}, {1000000 + n, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (op + "/result.json").c_str(), published, 0), 0);
+  }
+  base::UniqueFd coordinator(::open((operations + "/op3/operation.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(coordinator.get(), LOCK_EX | LOCK_NB), 0);
+
+  auto tidied = TidyUserData(userData_, keep, {"op1"});
+  ASSERT_TRUE(tidied.ok()) << tidied.error().Message();
+  EXPECT_EQ(tidied->CacheFiles, 5);  // 0.9.0 twice, the stale partial, the old copy, the link
+  EXPECT_EQ(tidied->Operations, 2);
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(operationfixture::ListDir(manifests)),
+            (std::vector<std::string>{"app-1.0.0.manifest", "app-2.0.0.manifest"}));
+  EXPECT_EQ(sorted(operationfixture::ListDir(artifacts)),
+            sorted({busyPartial, ".app-3.0.0.tar.gz.0011.tmp", "app-1.0.0.tar.gz", "app-2.0.0.tar.gz"}));
+  EXPECT_EQ(ReadFile(dir_->Join("outside")), "not the cache's");
+  EXPECT_EQ(sorted(operationfixture::ListDir(operations)),
+            (std::vector<std::string>{"op1", "op3", "op5", "op6", "op7", "op8"}));
+
+  // Once the coordinator let go, the next tidy removes what it held; the rest is already bounded.
+  coordinator.Reset();
+  busy.Reset();
+  tidied = TidyUserData(userData_, keep, {"op1"});
+  ASSERT_TRUE(tidied.ok()) << tidied.error().Message();
+  EXPECT_EQ(tidied->CacheFiles, 1);
+  EXPECT_EQ(tidied->Operations, 1);
+  EXPECT_EQ(sorted(operationfixture::ListDir(operations)), (std::vector<std::string>{"op1", "op5", "op6", "op7", "op8"}));
+}
 
 TEST_F(AppUpdateTest, CreationTimesMatchTheCoordinatorsReadingExactly) {
   auto sleeper = testchild::SpawnSleeper();

@@ -272,6 +272,13 @@ base::Result<DownloadedOffer> Updater::Download(const base::Context& ctx, const 
   FeedSource source = feedSource();
   source.Transfer.OnProgress = std::move(onProgress);
   ASSIGN_OR_RETURN(DownloadedUpdate files, appupdate::Download(ctx, settings_.UserDataPath, source, offer));
+  // What earlier updates left goes now, when the next one's files are in: never while an update
+  // is pending. Best effort: what cannot be removed now is tried again after the next download.
+  base::Result<std::optional<pendingRecord>> pending = readPending(settings_.UserDataPath);
+  if (pending.ok() && !*pending) {
+    (void)TidyUserData(settings_.UserDataPath, {files.TargetManifest, files.TargetInstaller, files.RollbackManifest,
+                                                files.RollbackInstaller});
+  }
   return DownloadedOffer(offer, std::move(files));
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "health/endpoint.h"
 #include "health/exchange.h"
 #include "httpserver/httpserver.h"
+#include "operationfixture/tempdir.h"
 #include "installhelperfixture/installhelperfixture.h"
 #include "operation/store.h"
 #include "process/process.h"
@@ -252,6 +254,38 @@ TEST_F(UpdaterTest, ASecondInstallIsRefusedWhileOneIsPending) {
   auto second = application.InstallAndRelaunch(Bounded(), *downloaded);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(base::Is(second.error(), ErrUpdatePending())) << second.error().Message();
+}
+
+// A download clears what earlier updates left in the cache, but never while an update is pending.
+TEST_F(UpdaterTest, ADownloadClearsWhatEarlierUpdatesLeftUnlessOneIsPending) {
+  const std::string userData = UserData("tidy");
+  Updater application(Settings(userData));
+  const std::string old = dirs_->work.Join("old-installer");
+  writeFile(old, "an installer of 0.9.0");
+  auto stale = AddCacheEntry(userData, protocol::CacheEntryKindArtifact, "zantor-document-0.9.0.tar.gz", old);
+  ASSERT_TRUE(stale.ok()) << stale.error().Message();
+  auto dir = CacheDirectory(userData, protocol::CacheEntryKindArtifact);
+  ASSERT_TRUE(dir.ok());
+  auto offer = application.Check(Bounded());
+  ASSERT_TRUE(offer.ok() && offer->has_value());
+  auto downloaded = application.Download(Bounded(), **offer);
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().Message();
+  std::vector<std::string> left = operationfixture::ListDir(*dir);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {downloaded->Files().TargetInstaller.CacheKey,
+                                       downloaded->Files().RollbackInstaller.CacheKey};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+
+  const std::string pendingData = UserData("tidy-pending");
+  Updater pending(Settings(pendingData));
+  ASSERT_FALSE(Install(pending, pendingData).empty());
+  auto planted = AddCacheEntry(pendingData, protocol::CacheEntryKindArtifact, "zantor-document-0.9.0.tar.gz", old);
+  ASSERT_TRUE(planted.ok()) << planted.error().Message();
+  ASSERT_TRUE(pending.Download(Bounded(), **offer).ok());
+  auto pendingDir = CacheDirectory(pendingData, protocol::CacheEntryKindArtifact);
+  ASSERT_TRUE(pendingDir.ok());
+  EXPECT_TRUE(operationfixture::Exists(*pendingDir + "/zantor-document-0.9.0.tar.gz")) << "removed while an update is pending";
 }
 
 // A cache file changed after the download is not installed.
