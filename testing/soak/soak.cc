@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/sanitizer.h"
 #include "base/socket.h"
 #include "builddescription/build_settings.h"
 #include "helperprotocol/helperprotocol.h"
@@ -677,7 +678,9 @@ std::vector<std::string> Flatness(const Report& report) {
   const RoundStats& last = report.rounds.back();
   const RoundStats* reference = Reference(report);
   if (reference) {
-    if (last.daemonRssKiB - reference->daemonRssKiB > kMiB / 1024) {
+    // A sanitizer's allocator keeps what is freed in its quarantine (up to 256 MiB) by design: its
+    // resident set says nothing about the daemon's, so only the default build judges it.
+    if (!base::kSanitizerBuild && last.daemonRssKiB - reference->daemonRssKiB > kMiB / 1024) {
       out.push_back("daemon resident set " + std::to_string(last.daemonRssKiB) + " KiB after round " +
                     std::to_string(last.round) + ", " + std::to_string(reference->daemonRssKiB) + " KiB after round " +
                     std::to_string(reference->round));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sanitizer.h"
 #include "operationfixture/tempdir.h"
 #include "soak/soak.h"
 
@@ -79,7 +80,8 @@ TEST(SoakFlatnessTest, FlagsWhatGrewAndAllowsWhatKillsExplain) {
   };
   const std::vector<Case> cases = {
       {"flat", [](auto&) {}, ""},
-      {"resident set grown by more than 1 MiB", [](auto& r) { r.back().daemonRssKiB += 1025; }, "resident set"},
+      {"resident set grown by more than 1 MiB", [](auto& r) { r.back().daemonRssKiB += 1025; },
+       base::kSanitizerBuild ? "" : "resident set"},
       {"resident set grown by 1 MiB", [](auto& r) { r.back().daemonRssKiB += 1024; }, ""},
       {"one more descriptor", [](auto& r) { r.back().daemonFds += 1; }, "descriptors"},
       {"a transaction more than retained, no kill", [](auto& r) { r[20].transactions = 258; }, "258 transactions"},
