@@ -349,15 +349,13 @@ class Soak {
   // Artifacts of versions no longer installed or asked for: the vendor's directory would keep
   // them, and the application's cache holds them until it is cleared; the soak keeps the disk
   // flat (the feed still lists them).
+  // The vendor's side keeps only the live versions' artifacts; what the application keeps in its
+  // user data is its own to bound (and judged by the flatness).
   void prune(const std::set<std::string>& live) {
-    const std::string cache = machine_.UserData() + "/updater/cache/";
     for (const std::string& old : made_) {
       if (live.count(old)) continue;
       ::unlink(machine_.Artifact(old).c_str());
       ::unlink(published(old).second.c_str());
-      const std::string key = std::string(settings::kProductIdentifier) + "-" + old;
-      ::unlink((cache + "artifacts/" + key + ".tar.gz").c_str());
-      ::unlink((cache + "manifests/" + key + ".manifest").c_str());
     }
     for (auto it = made_.begin(); it != made_.end();) it = live.count(*it) ? std::next(it) : made_.erase(it);
   }
@@ -683,6 +681,11 @@ std::vector<std::string> Flatness(const Report& report) {
     if (!base::kSanitizerBuild && last.daemonRssKiB - reference->daemonRssKiB > kMiB / 1024) {
       out.push_back("daemon resident set " + std::to_string(last.daemonRssKiB) + " KiB after round " +
                     std::to_string(last.round) + ", " + std::to_string(reference->daemonRssKiB) + " KiB after round " +
+                    std::to_string(reference->round));
+    }
+    if (last.userDataBytes - reference->userDataBytes > kMiB) {
+      out.push_back("the application's user data " + std::to_string(last.userDataBytes) + " bytes after round " +
+                    std::to_string(last.round) + ", " + std::to_string(reference->userDataBytes) + " after round " +
                     std::to_string(reference->round));
     }
     if (last.daemonFds != reference->daemonFds) {

@@ -81,8 +81,8 @@ struct Report {
 // Runs the soak. Prints the seed first, then a line per round, then the summary.
 Report Run(const Options& options);
 
-// What did not stay flat: the daemon's resident set after the last round more than 1 MiB above
-// that after the reference round (below), other open descriptors, the state directory past its retention bound, or
+// What did not stay flat: the daemon's resident set (or the application's user data) after the
+// last round more than 1 MiB above that after the reference round (below), other open descriptors, the state directory past its retention bound, or
 // leftovers that no kill explains. Empty when flat.
 std::vector<std::string> Flatness(const Report& report);
 // The round the last one is compared with: round 10 when the last daemon process served it, else

@@ -84,6 +84,7 @@ TEST(SoakFlatnessTest, FlagsWhatGrewAndAllowsWhatKillsExplain) {
        base::kSanitizerBuild ? "" : "resident set"},
       {"resident set grown by 1 MiB", [](auto& r) { r.back().daemonRssKiB += 1024; }, ""},
       {"one more descriptor", [](auto& r) { r.back().daemonFds += 1; }, "descriptors"},
+      {"user data grown by more than 1 MiB", [](auto& r) { r.back().userDataBytes += 1024 * 1024 + 1; }, "user data"},
       {"a transaction more than retained, no kill", [](auto& r) { r[20].transactions = 258; }, "258 transactions"},
       {"two kills in a row leave two unsettled",
        [](auto& r) {
@@ -116,6 +117,7 @@ TEST(SoakFlatnessTest, FlagsWhatGrewAndAllowsWhatKillsExplain) {
       r.daemonFds = 9;
       r.transactions = std::min(n, 256);
       r.stateBytes = 1000 * r.transactions;
+      r.userDataBytes = 9000000;
       report.rounds.push_back(r);
     }
     c.change(report.rounds);
