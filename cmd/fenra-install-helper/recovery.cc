@@ -101,6 +101,10 @@ Recovery::Recovery(Daemon& daemon, RecoveryConfig config)
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  // The stop's descriptor, which every wait for a started coordinator polls, is made now rather
+  // than by the first such wait: the daemon's descriptors are the same at rest before and after
+  // its first recovery.
+  (void)ctx_.CancelFd();
 }
 
 Recovery::~Recovery() { Stop(); }

@@ -155,10 +155,14 @@ TEST_F(RecoveryBoundsTest, EveryWaitEndsAtItsBound) {
   config.ConnectTimeout = 200ms;
   config.RunTimeout = 200ms;
   Recovery recovery(*daemon_, config);
+  const size_t resting = operationfixture::ListDir("/proc/self/fd").size();
   recovery.ScheduleKept();
   // Without the bounds the lock wait, the wait for the connection and the wait for the
   // coordinator's end would each last for ever.
   ASSERT_TRUE(recovery.WaitIdle(60s)) << log();
+  // A recovery that started a coordinator and waited for it leaves the daemon's descriptors as
+  // they were at rest.
+  EXPECT_EQ(operationfixture::ListDir("/proc/self/fd").size(), resting);
   EXPECT_NE(log().find("started coordinator"), std::string::npos) << log();
   EXPECT_NE(log().find("ended with signal 9"), std::string::npos) << log();
   // Then the daemon ends the transaction itself (nothing of it is installed here).

@@ -16,6 +16,9 @@ Server::Server(std::unique_ptr<Listener> listener, Handler handler, ServerOption
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
+  // The stop's descriptor, which the accept loop polls, exists before the loop starts: the
+  // server's descriptors are the same from its start on.
+  (void)ctx_.CancelFd();
   if (options_.MaxConnections == 0) options_.MaxConnections = 1;
   if (options_.MaxConnectionsPerUser == 0) options_.MaxConnectionsPerUser = 1;
 }
