@@ -1,6 +1,5 @@
 #include "appupdate/appupdate.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "health/endpoint.h"
 #include "native/fenra_native.h"
 #include "operation/files.h"
@@ -298,46 +298,9 @@ base::Result<protocol::CacheReference> DescribeCacheEntry(const std::string& use
 
 namespace {
 
-// Names in the directory at dirFd, "." and ".." left out; empty when it cannot be read.
-std::vector<std::string> namesIn(int dirFd) {
-  std::vector<std::string> names;
-  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  ::rewinddir(dir);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 base::UniqueFd openDirectoryAt(int parent, const std::string& name) {
   return base::UniqueFd(
       base::RetryEintr([&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-}
-
-// Removes name (under parent) and, for a directory, everything in it; links are removed, never
-// followed.
-base::Error removeTreeAt(int parent, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? base::Error() : base::PathErr("stat", name, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    base::UniqueFd dir = openDirectoryAt(parent, name);
-    if (!dir) return base::PathErr("open", name, errno);
-    for (const std::string& child : namesIn(dir.get())) RETURN_IF_ERROR(removeTreeAt(dir.get(), child));
-  }
-  if (::unlinkat(parent, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-    return base::PathErr("remove", name, errno);
-  }
-  return base::Error();
 }
 
 // A lock no other open file holds, on the regular file name under dirFd: the descriptor holding
@@ -375,7 +338,9 @@ base::Result<TidyReport> TidyUserData(const std::string& userDataPath, const std
         kept.insert("." + k.SHA256 + ".partial");  // the next update's download, resumed
       }
     }
-    for (const std::string& name : namesIn(dir.get())) {
+    std::vector<std::string> names;
+    if (base::Error err = base::ListNames(dir.get(), path, &names)) errors.push_back(err);
+    for (const std::string& name : names) {
       if (kept.count(name)) continue;
       struct stat st {};
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -387,8 +352,8 @@ base::Result<TidyReport> TidyUserData(const std::string& userDataPath, const std
         const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
         if (now - modified < kCacheCopyGrace) continue;  // a copy into the cache may be under way
       }
-      if (base::Error err = removeTreeAt(dir.get(), name)) {
-        errors.push_back(base::Wrap(path, err));
+      if (base::Error err = base::RemoveBelow(dir.get(), name, base::JoinPath(path, name))) {
+        errors.push_back(err);
       } else {
         ++report.CacheFiles;
       }
@@ -405,7 +370,9 @@ base::Result<TidyReport> TidyUserData(const std::string& userDataPath, const std
       struct timespec published;
     };
     std::vector<finished> done;
-    for (const std::string& id : namesIn(opsDir.get())) {
+    std::vector<std::string> ids;
+    if (base::Error err = base::ListNames(opsDir.get(), operations, &ids)) errors.push_back(err);
+    for (const std::string& id : ids) {
       if (std::find(keepOperations.begin(), keepOperations.end(), id) != keepOperations.end()) continue;
       struct stat st {};
       base::UniqueFd op = openDirectoryAt(opsDir.get(), id);
@@ -426,8 +393,8 @@ base::Result<TidyReport> TidyUserData(const std::string& userDataPath, const std
         lock = lockIfUnused(op.get(), "operation.lock");
         if (!lock) continue;
       }
-      if (base::Error err = removeTreeAt(opsDir.get(), done[i].id)) {
-        errors.push_back(base::Wrap(operations, err));
+      if (base::Error err = base::RemoveBelow(opsDir.get(), done[i].id, base::JoinPath(operations, done[i].id))) {
+        errors.push_back(err);
       } else {
         ++report.Operations;
       }

@@ -23,6 +23,7 @@
 #include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/tree.h"
 #include "bundleinstall/archive_rules.h"
 #include "native/fenra_native.h"
 #include "protocol/protocol.h"
@@ -100,29 +101,6 @@ std::function<void(const std::string&)>& removalHook() {
   return hook;
 }
 
-constexpr int maxRemovalDepth = 512;
-
-base::Error removeAt(int parentFd, const std::string& name, dev_t device, const std::string& shown, int depth);
-
-// The names in the open directory dirFd, "." and ".." left out (shown names it in errors).
-base::Error listNames(int dirFd, const std::string& shown, std::vector<std::string>* names) {
-  int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return base::PathErr("open", shown, errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return base::PathErr("opendir", shown, errno);
-  }
-  errno = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
-  }
-  int code = errno;
-  ::closedir(dir);
-  if (code != 0) return base::PathErr("readdir", shown, code);
-  return {};
-}
-
 // Flushes every file and directory under the directory dirFd (path names it in errors), each
 // directory after what it holds, without following symbolic links (a link's entry is flushed with
 // its directory). dirFd itself is not flushed: that is its parent's business (see Stage). File by
@@ -160,54 +138,12 @@ base::Error flushTree(int dirFd, const std::string& path, int depth) {
   return {};
 }
 
-// Removes every entry of the open directory dirFd (shown names the directory in errors).
-base::Error removeEntries(int dirFd, dev_t device, const std::string& shown, int depth) {
-  std::vector<std::string> names;
-  RETURN_IF_ERROR(listNames(dirFd, shown, &names));
-  for (const std::string& n : names) RETURN_IF_ERROR(removeAt(dirFd, n, device, shown + "/" + n, depth + 1));
-  return {};
-}
-
-// Removes the entry name of the directory parentFd and, when it is a directory, everything in it,
-// through descriptors only: a directory is opened (O_NOFOLLOW) and emptied through its descriptor,
-// a symbolic link is removed itself and never followed, nothing on another file system is entered,
-// and a directory is removed only while its name still holds the directory that was emptied. So
-// whatever is renamed or swapped meanwhile, nothing outside the tree is removed. Absent is fine.
-base::Error removeAt(int parentFd, const std::string& name, dev_t device, const std::string& shown, int depth) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    base::UniqueFd dir(base::RetryEintr(
-        [&] { return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (!dir) {
-      if (errno == ENOENT) return {};
-      if (errno != ENOTDIR && errno != ELOOP) return base::PathErr("open", shown, errno);
-      if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-      if (errno == EISDIR) continue;  // a directory took its place meanwhile
-      return base::PathErr("unlink", shown, errno);
-    }
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return base::PathErr("stat", shown, errno);
-    if (st.st_dev != device) return base::PathErr("remove", shown, EXDEV);
-    if (depth > maxRemovalDepth) return base::PathErr("remove", shown, ELOOP);
-    if (removalHook()) removalHook()(shown);
-    RETURN_IF_ERROR(removeEntries(dir.get(), device, shown, depth));
-    struct stat now {};
-    if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      return base::PathErr("lstat", shown, errno);
-    }
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-      return base::WithCause("directory was replaced while it was removed: " + shown, ErrInvalidLayout());
-    }
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-    return base::PathErr("rmdir", shown, errno);
-  }
-  return base::PathErr("remove", shown, EAGAIN);
-}
-
 base::Error removeBelow(int parentFd, const std::string& name, const std::string& shown) {
-  struct stat st {};
-  if (::fstat(parentFd, &st) != 0) return base::PathErr("stat", shown, errno);
-  return removeAt(parentFd, name, st.st_dev, shown, 0);
+  base::Error err = base::RemoveBelow(parentFd, name, shown, removalHook());
+  if (base::Is(err, base::ErrDirectoryReplaced())) {
+    return base::WithCause("directory was replaced while it was removed: " + shown, ErrInvalidLayout());
+  }
+  return err;
 }
 
 // The applications directory, opened once and checked through its descriptor: a directory (not a
@@ -835,7 +771,7 @@ base::Error Finalize(const Layout& layout, std::string_view policy) {
       }
       if (!keep.empty()) {
         std::vector<std::string> names;
-        if (base::Error err = listNames(workFd.get(), WorkDirectory(layout), &names)) return err;
+        if (base::Error err = base::ListNames(workFd.get(), WorkDirectory(layout), &names)) return err;
         for (const std::string& n : names) {
           if (n == keep || n == keep + ".swap") continue;
           RETURN_IF_ERROR(removeBelow(workFd.get(), n, WorkDirectory(layout) + "/" + n));
@@ -855,7 +791,7 @@ base::Error RemoveWorkDirectories(const std::string& applicationsDir, const std:
   if (!appbundle::validBundleName(bundleName)) return ErrInvalidLayout();
   ASSIGN_OR_RETURN(base::UniqueFd appsFd, openDirectory(applicationsDir));
   std::vector<std::string> names;
-  RETURN_IF_ERROR(listNames(appsFd.get(), applicationsDir, &names));
+  RETURN_IF_ERROR(base::ListNames(appsFd.get(), applicationsDir, &names));
   const std::string prefix = "." + bundleName + ".";
   bool removed = false;
   for (const std::string& n : names) {
