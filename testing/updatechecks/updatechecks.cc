@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,8 @@ using updatemachine::Machine;
 
 constexpr int64_t kCoordinatorLogCap = 1048576;
 constexpr int64_t kInstallerLogCap = 262144;
+// How long a process of the user that is still there after the update may take to end.
+constexpr std::chrono::seconds kStrayBound{10};
 const std::string kBundle(settings::kApplicationBundleName);
 
 int64_t fileSize(const std::string& path) {
@@ -347,7 +350,20 @@ void UpdateChecks::UpdateInvariants(const Expected& expected, const PreparedOper
     if (process && process->PID != apps[0]) broken.push_back("the running instance is not the one the result names");
   }
   final += apps.empty() ? ", none running" : ", " + VersionOf(apps[0]) + " running";
-  if (machine_.UserProcesses().size() != apps.size()) broken.push_back("stray process of the user");
+  // Any other process of the user is a stray, unless it is on its way out (a program that has
+  // written its last line may not have exited yet): it gets a short bound to end.
+  auto others = [&] {
+    std::vector<pid_t> out;
+    for (pid_t pid : machine_.UserProcesses()) {
+      if (std::find(apps.begin(), apps.end(), pid) == apps.end()) out.push_back(pid);
+    }
+    return out;
+  };
+  const std::vector<pid_t> seen = others();
+  for (pid_t pid : seen) std::cerr << "waiting for a process of the user to end: " << Machine::DescribeProcess(pid) << "\n";
+  if (!seen.empty() && !installhelperfixture::Eventually([&] { return others().empty(); }, kStrayBound)) {
+    for (pid_t pid : others()) broken.push_back("stray process of the user: " + Machine::DescribeProcess(pid));
+  }
   // The daemon's side: the transaction finalized, nothing beside the application but the
   // bundle a non-committed transaction preserves, no temporary record but a killed one's.
   // (A transaction that changed nothing holds nothing: it may stay open, as the coordinator

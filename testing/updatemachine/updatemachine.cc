@@ -420,6 +420,17 @@ std::vector<pid_t> Machine::ApplicationProcesses() const {
   return out;
 }
 
+std::string Machine::DescribeProcess(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char buf[4096];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+  std::string out = std::to_string(pid) + " " + (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
+  out += " (ppid " + procStatusField(pid, "PPid") + "):";
+  std::ifstream in(proc + "/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(in, arg, '\0');) out += " " + arg;
+  return out;
+}
+
 void Machine::KillUserProcesses() {
   if (user_ != 0) killAllOf(user_);
 }

@@ -100,6 +100,8 @@ class Machine {
   // The user's processes running the installed executable (found from /proc).
   std::vector<pid_t> ApplicationProcesses() const;
   void KillUserProcesses();
+  // "pid exe (ppid P): argv" of a process, for a failure message.
+  static std::string DescribeProcess(pid_t pid);
   // Waits (at most bound) until the process is gone (or a zombie); false when it is still running.
   static bool WaitForExit(pid_t pid, std::chrono::milliseconds bound);
 

@@ -273,7 +273,9 @@ class CrashMatrix : public testing::Test {
   }
 
   void processInvariants(std::vector<std::string>& broken) {
-    if (!updatemachine::Machine::ProcessesOf(user_).empty()) broken.push_back("stray process of the user");
+    for (pid_t pid : updatemachine::Machine::ProcessesOf(user_)) {
+      broken.push_back("stray process of the user: " + updatemachine::Machine::DescribeProcess(pid));
+    }
   }
 
   Row ravelonRow(const std::string& root, const std::optional<KillPoint>& point) {

@@ -206,9 +206,12 @@ class UpdateTest : public testing::Test {
     EXPECT_EQ(left, std::vector<std::string>{});
   }
 
+  // The journal's complete lines: a coordinator may be writing the last one while a test polls.
   std::vector<json> journal(const Operation& op) {
     std::vector<json> out;
-    std::istringstream in(readFile(dir(op.id) + "/coordinator.jsonl"));
+    std::string text = readFile(dir(op.id) + "/coordinator.jsonl");
+    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty()) out.push_back(json::parse(line));
     }
