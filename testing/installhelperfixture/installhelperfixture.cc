@@ -126,7 +126,14 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    if (line.empty()) continue;
+    if (in.eof()) {
+      // The last line without its newline: a writer may be in the middle of it.
+      nlohmann::json last = nlohmann::json::parse(line, nullptr, false);
+      if (!last.is_discarded()) out.push_back(std::move(last));
+      break;
+    }
+    out.push_back(nlohmann::json::parse(line));
   }
   return out;
 }

@@ -78,7 +78,8 @@ operationfixture::PreparedOperation PrepareSignedOperation(const std::string& us
 
 // The text of a file ("" when it cannot be read).
 std::string ReadText(const std::string& path);
-// The JSON documents of a text of lines (empty lines left out).
+// The JSON documents of a text of lines (empty lines left out, and a last line without its newline
+// that does not parse yet: its writer may be in the middle of it).
 std::vector<nlohmann::json> JsonLines(const std::string& text);
 // Waits (bounded) until cond holds, looking again every few milliseconds: the daemon's recovery
 // runs on threads of its own.
