@@ -160,14 +160,14 @@ base::Error TransactionStore::KeepSources(std::string_view operationId, std::str
   if (!protocol::IsValidOperationID(operationId)) return ErrTransactionRecordInvalid();
   std::string dir = transactionDir(operationId);
   RETURN_IF_ERROR(makeTransactionDir(dir));
-  RETURN_IF_ERROR(operation::writeAtomicFile(operation::SystemFileCalls(), dir, requestName, ".request-",
-                                             requestBytes));
   // Executable by the operation's user, who runs it through a descriptor: the directory keeps
-  // everyone else from reaching it. Flushed only by SyncCoordinator: until the application may
-  // have changed, nothing starts it, and a copy torn by a power loss never passes the digest check
-  // that comes before every start.
+  // everyone else from reaching it. Its data is flushed only by SyncCoordinator: until the
+  // application may have changed, nothing starts it, and a copy torn by a power loss never passes
+  // the digest check that comes before every start.
   RETURN_IF_ERROR(copyFile(coordinatorFd, dir + "/" + coordinatorName, 0755));
-  return operation::syncDirectory(operation::SystemFileCalls(), dir);
+  // The request's directory flush makes both names durable at once, before the record that names
+  // them is written (one flush: a second one of the same directory would add nothing).
+  return operation::writeAtomicFile(operation::SystemFileCalls(), dir, requestName, ".request-", requestBytes);
 }
 
 base::Error TransactionStore::SyncCoordinator(std::string_view operationId) const {

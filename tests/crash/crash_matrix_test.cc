@@ -154,8 +154,8 @@ class PowerModel {
   virtual void Cut() = 0;
 };
 
-// Large enough for the install engine's free-space margin with every row of a full matrix left
-// on it; sparse, so that the copies stay small.
+// Large enough for the install engine's free-space margin with a row on it (a matrix removes
+// each row's tree once the row is judged); sparse, so that the copies stay small.
 class Ext4Image : public PowerModel {
  public:
   explicit Ext4Image(std::string size = "640M") : size_(std::move(size)) {}
@@ -924,9 +924,17 @@ class HelperPowerLossCrashMatrixOn : public HelperCrashMatrix {
     EXPECT_FALSE(points.empty());
     if (spread != 0) points = crashmatrix::Spread(points, spread);
     std::vector<Row> rows = {clean};
+    // A row's tree is of no use once it is judged: removed, so that every point of a full matrix
+    // fits on the model (the next row's flush before its update makes the removal durable).
+    auto drop = [&](const std::string& label) {
+      std::error_code ec;
+      std::filesystem::remove_all(mount + "/" + label, ec);
+    };
+    drop("clean");
     for (const KillPoint& p : points) {
       SCOPED_TRACE(p.Label());
       rows.push_back(helperRow(mount + "/" + p.Label(), p, &power_, recovery));
+      drop(p.Label());
       if (HasFatalFailure()) break;
     }
     return rows;
@@ -1423,8 +1431,11 @@ const FlushMutation kHelperFlushes[] = {
     {"StateDirectoryAfterTransactionsDirectory", R"(=> dir:.*/state$)"},
     {"TransactionsDirectoryAfterNewTransaction", R"(=> dir:.*/state/transactions$)"},
     {"RequestFileBeforeRename", R"(=> file:.*/\.request-[^/]*\.tmp$)"},
-    {"DirectoryAfterRequestRename", R"(file:.*/\.request-[^/]*\.tmp => dir:)"},
-    {"DirectoryAfterCoordinatorCopy", R"(dir:.*/transactions/[^/]+ => dir:.*/transactions/[^/]+$)"},
+    // (Not here: the directory flush after the request's rename, which also makes the coordinator
+    // copy's name durable. The record's own directory flush follows at once and makes every name
+    // of the directory durable with it, so no cut on this model can tell it is missing; it is kept
+    // so that the request and the copy are on disk before a record that names them on a file
+    // system that may keep a later rename of a directory without an earlier one.)
     {"CoordinatorCopy", R"(=> file:.*/transactions/[^/]+/coordinator$)"},
     {"RecordFileBeforeRename", R"(=> file:.*/\.transaction-[^/]*\.tmp$)"},
     {"DirectoryAfterRecordRename", R"(file:.*/\.transaction-[^/]*\.tmp => dir:)"},
