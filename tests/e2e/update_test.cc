@@ -18,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "httpserver/httpserver.h"
+#include "installhelperfixture/installhelperfixture.h"
 #include "nlohmann/json.hpp"
 #include "operationfixture/tempdir.h"
 #include "updatemachine/updatemachine.h"
@@ -206,16 +207,9 @@ class UpdateTest : public testing::Test {
     EXPECT_EQ(left, std::vector<std::string>{});
   }
 
-  // The journal's complete lines: a coordinator may be writing the last one while a test polls.
+  // (A coordinator may be writing the last line while a test polls: JsonLines leaves it.)
   std::vector<json> journal(const Operation& op) {
-    std::vector<json> out;
-    std::string text = readFile(dir(op.id) + "/coordinator.jsonl");
-    text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
+    return installhelperfixture::JsonLines(readFile(dir(op.id) + "/coordinator.jsonl"));
   }
   std::vector<std::string> events(const Operation& op) {
     std::vector<std::string> names;
