@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -137,20 +138,28 @@ std::vector<std::string> OperationInvariants(const PreparedOperation& op, const 
     if (name.find("result") != std::string::npos && !temporary) ++results;
   }
   if (results != 1) broken.push_back("result files: " + std::to_string(results));
-  // Every journal line a state, in increasing sequence, none past state.json.
+  // Every journal line a state, in increasing sequence, none past state.json (after a power cut a
+  // line of zeros is what the device kept of an entry that was never flushed).
   std::istringstream journal(ReadFile(op.Path("journal.jsonl")));
   int64_t last = -1;
   for (std::string line; std::getline(journal, line);) {
+    if (evidence.powerCut && !line.empty() && line.find_first_not_of('\0') == std::string::npos) continue;
     auto entry = protocol::ParseOperationStateDocument(line);
     if (!entry.ok()) {
-      broken.push_back("journal line not a state");
+      std::string shown;
+      for (unsigned char c : line.substr(0, 48)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+        shown += hex;
+      }
+      broken.push_back("journal line not a state: " + shown);
       break;
     }
     if (entry->Sequence <= last || entry->Sequence > state->Sequence) broken.push_back("journal out of order");
     last = entry->Sequence;
   }
   for (const std::string& t : TemporaryFiles(op.userDataPath)) {
-    if (!contains(evidence.temporaryAfterKill, t)) broken.push_back("temporary file left by a run that was not killed");
+    if (!contains(evidence.temporaryAfterKill, t)) broken.push_back("temporary file left by a run that was not killed: " + t);
   }
   if (fileSize(op.Path("coordinator.jsonl")) > kCoordinatorLogCap) broken.push_back("coordinator log over cap");
   for (const char* log : {"target-installer.log", "rollback-installer.log"}) {
@@ -378,7 +387,7 @@ void UpdateChecks::UpdateInvariants(const Expected& expected, const PreparedOper
     broken.push_back("left in /Applications: " + name);
   }
   for (const std::string& t : TemporaryFiles(machine_.Work("state"))) {
-    if (!contains(daemonTemporaryAfterKill, t)) broken.push_back("temporary record left by a run that was not killed");
+    if (!contains(daemonTemporaryAfterKill, t)) broken.push_back("temporary record left by a run that was not killed: " + t);
   }
   // The daemon removes a recovery coordinator's socket once that coordinator has ended, which may
   // come just after the result it published: what is left is judged once that had time to happen.

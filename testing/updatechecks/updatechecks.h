@@ -33,6 +33,9 @@ struct OperationEvidence {
   // file (dot-named, never read by the store); every later run must leave none of its own.
   std::vector<std::string> temporaryAfterKill;
   bool answered = false;  // a readiness byte reached the application in some run
+  // The kill was a power cut: a journal line written but never flushed may come back as bytes
+  // that never reached the device (zeros where the file's size was made durable before its data).
+  bool powerCut = false;
 };
 
 // The invariants of an operation directory once the way forward has ended: one result bound to

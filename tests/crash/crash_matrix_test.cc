@@ -588,7 +588,7 @@ class HelperCrashMatrix : public CrashMatrix {
     if (left != std::vector<std::string>{kBundle}) row.broken.push_back("applications directory not clean");
     // A record write the kill cut short leaves its temporary file; no later run leaves one.
     for (const std::string& t : temporaryFiles(root + "/state")) {
-      if (!contains(temporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed");
+      if (!contains(temporaryAfterKill, t)) row.broken.push_back("temporary record left by a run that was not killed: " + t);
     }
     if (operationfixture::Exists(root + "/helper.sock")) row.broken.push_back("stale socket");
     // The private sockets of recovery coordinators (this suite holds the var_run lock).
@@ -1129,6 +1129,7 @@ class UpdateCrashMatrix : public testing::Test {
       row.broken.push_back("the traced run did not end");
     }
     bool reaped = false;
+    std::vector<std::string> daemonTemporaryAfterKill;
     if (power_ && !point) {
       // Without a kill the cut comes once the update is over: everything it did must survive.
       std::optional<PreparedOperation> running = operationOf(readFile(out));
@@ -1150,9 +1151,12 @@ class UpdateCrashMatrix : public testing::Test {
       reaped = true;
       powerCut();
       if (HasFatalFailure()) return row;
+      // The cut ended the daemon too, wherever it was: a record it was writing may be left.
+      daemonTemporaryAfterKill = temporaryFiles(machine_->Work("state"));
       if (!machine_->StartDaemon()) row.broken.push_back("the daemon did not restart after the cut");
     }
     OperationEvidence evidence;
+    evidence.powerCut = power_ != nullptr;
     const std::string said = readFile(out);
     evidence.answered = said.find("update ready") != std::string::npos || said.find("update rejected") != std::string::npos;
     std::optional<PreparedOperation> op = operationOf(said);
@@ -1167,7 +1171,7 @@ class UpdateCrashMatrix : public testing::Test {
     evidence.temporaryAfterKill = temporaryFiles(op->userDataPath);
     const std::vector<std::string> leftAfterKill = point ? leftovers() : std::vector<std::string>{};
     row.recovery = std::string(power_ ? "power cut + " : "") + wayForward(*op, logFrom, evidence, row.broken);
-    updateInvariants(kind, *op, evidence, {}, leftAfterKill, row);
+    updateInvariants(kind, *op, evidence, daemonTemporaryAfterKill, leftAfterKill, row);
     explain(row, *op);
     // The tracer ends with the last process it follows (the application it follows may still run).
     machine_->KillUserProcesses();

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "operationfixture/operation.h"
+#include "operationfixture/tempdir.h"
+#include "updatechecks/updatechecks.h"
+
 namespace {
 
 using crashmatrix::KillPoint;
@@ -102,6 +109,42 @@ TEST(CrashMatrixTrace, StraceKillsOnlyWithAPoint) {
   for (const std::string& a : clean) EXPECT_EQ(a.rfind("--inject", 0), std::string::npos) << a;
   std::vector<std::string> killed = crashmatrix::StraceArgs("/t", KillPoint{"fsync", 3});
   EXPECT_EQ(killed.back(), "--inject=fsync:signal=SIGKILL:when=3");
+}
+
+// The journal check of an operation directory: a line of zeros (what ext4 may keep of an appended
+// line whose flush never came, once another flush committed the file's size) is accepted after a
+// power cut and nowhere else; any other line that is not a state breaks the row either way.
+TEST(CrashMatrixChecks, OnlyAPowerCutMayLeaveAJournalLineOfZeros) {
+  struct Case {
+    std::string name;
+    std::string tail;
+    bool powerCut;
+    bool broken;
+  };
+  const std::vector<Case> cases = {
+      {"zeros after a kill", std::string(40, '\0') + "\n", false, true},
+      {"zeros after a cut", std::string(40, '\0') + "\n", true, false},
+      {"zeros without a newline after a cut", std::string(40, '\0'), true, false},
+      {"a torn state after a cut", "{\"operationId\":\n", true, true},
+      {"zeros inside a line after a cut", "{\"op" + std::string(8, '\0') + "\n", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    operationfixture::TempDir dir;
+    operationfixture::PreparedOperation op = operationfixture::PrepareOperation(dir.Join("user"), {.journal = true});
+    {
+      std::ofstream journal(op.Path("journal.jsonl"), std::ios::binary | std::ios::app);
+      journal << operationfixture::StateJSON(op.initialState) << "\n" << c.tail;
+    }
+    updatechecks::OperationEvidence evidence;
+    evidence.powerCut = c.powerCut;
+    std::string final;
+    const std::vector<std::string> broken = updatechecks::OperationInvariants(op, evidence, final);
+    const bool journalBroken = std::any_of(broken.begin(), broken.end(), [](const std::string& b) {
+      return b.rfind("journal line not a state", 0) == 0;
+    });
+    EXPECT_EQ(journalBroken, c.broken);
+  }
 }
 
 }  // namespace
