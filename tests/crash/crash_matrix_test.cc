@@ -1151,8 +1151,9 @@ class UpdateCrashMatrix : public testing::Test {
       reaped = true;
       powerCut();
       if (HasFatalFailure()) return row;
-      // The cut ended the daemon too, wherever it was: a record it was writing may be left.
-      daemonTemporaryAfterKill = temporaryFiles(machine_->Work("state"));
+      // The cut ended the daemon too, wherever it was: a record it was writing may be left (after a
+      // clean run the daemon was idle, and nothing may be).
+      if (point) daemonTemporaryAfterKill = temporaryFiles(machine_->Work("state"));
       if (!machine_->StartDaemon()) row.broken.push_back("the daemon did not restart after the cut");
     }
     OperationEvidence evidence;
