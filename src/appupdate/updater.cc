@@ -68,10 +68,14 @@ base::Error writePending(const std::string& userData, const pendingRecord& recor
                                     ".pending.", strictjson::Encode(record));
 }
 
-base::Error removePending(const std::string& userData) {
+// Removes the pending record to report its operation: true when this call removed it. Starts of
+// the application that read the same ending at once all try; only the one whose removal took the
+// record reports it, the others find it reported.
+base::Result<bool> takePending(const std::string& userData) {
   const std::string path = base::JoinPath(updaterDirectory(userData), pendingName);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("unlink", path, errno);
-  return base::Error();
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::PathErr("unlink", path, errno);
 }
 
 Outcome outcomeOf(const pendingRecord& record, const protocol::OperationResultDocument& result) {
@@ -196,7 +200,8 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   running.What = Outcome::Kind::Running;
 
   auto consume = [&](const protocol::OperationResultDocument& result, bool restarted) -> base::Result<Outcome> {
-    RETURN_IF_ERROR(removePending(settings_.UserDataPath));
+    ASSIGN_OR_RETURN(bool took, takePending(settings_.UserDataPath));
+    if (!took) return Outcome{};  // another start reported it
     Outcome out = outcomeOf(*pending, result);
     out.Restarted = restarted;
     return out;
@@ -223,7 +228,8 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   ASSIGN_OR_RETURN(std::string coordinatorSha256, FileSha256(coordinator));
   const bool quitFor = inspection.State && inspection.State->Phase != protocol::PhasePrepareToQuit;
   if (!quitFor || pending->Restarts >= maxCoordinatorRestarts || coordinatorSha256 != inspection.CoordinatorSHA256) {
-    RETURN_IF_ERROR(removePending(settings_.UserDataPath));
+    ASSIGN_OR_RETURN(bool took, takePending(settings_.UserDataPath));
+    if (!took) return Outcome{};  // another start reported it
     return unfinished;
   }
   ++pending->Restarts;
@@ -330,8 +336,8 @@ base::Result<Installation> Updater::InstallAndRelaunch(const base::Context& ctx,
   if (out.Signal != Readiness::Ready) {
     ASSIGN_OR_RETURN(auto result, ReadResult(settings_.UserDataPath, record.OperationID, record.RequestDigest));
     if (result) {
-      RETURN_IF_ERROR(removePending(settings_.UserDataPath));
-      out.Ended = outcomeOf(record, *result);
+      ASSIGN_OR_RETURN(bool took, takePending(settings_.UserDataPath));
+      if (took) out.Ended = outcomeOf(record, *result);
     }
   }
   return out;

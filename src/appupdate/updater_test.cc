@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -240,6 +241,43 @@ TEST_F(UpdaterTest, LastOutcomeReportsEachEndingOnceToALaterStart) {
     ASSERT_TRUE(again.ok()) << again.error().Message();
     EXPECT_EQ(again->What, Outcome::Kind::None);
   }
+}
+
+// Starts of the application that ask at the same moment (the relaunched version and one the
+// user opened) see one report between them: the one whose removal of the record took it.
+TEST_F(UpdaterTest, StartsAskingAtOnceReportAnEndingOnce) {
+  const std::string userData = UserData("at once");
+  Updater application(Settings(userData));
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  Advance(userData, id, [](protocol::OperationStateDocument& s) {
+    s.Phase = protocol::ResultStatusCommitted;
+    s.InstallAttempts = 1;
+    s.TargetProcess = someProcess(4200);
+  });
+  constexpr int kStarts = 8;
+  std::vector<Outcome::Kind> seen(kStarts, Outcome::Kind::Running);
+  std::vector<std::string> errors(kStarts);
+  std::atomic<int> waiting{kStarts};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] {
+      Updater start(Settings(userData));
+      // All of them reach the first read together.
+      for (waiting.fetch_sub(1); waiting.load() > 0;) std::this_thread::yield();
+      auto out = start.LastOutcome(Bounded());
+      if (out.ok()) {
+        seen[i] = out->What;
+      } else {
+        errors[i] = out.error().Message();
+      }
+    });
+  }
+  for (std::thread& t : starts) t.join();
+  for (const std::string& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Outcome::Kind::Committed), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Outcome::Kind::None), kStarts - 1);
 }
 
 // While an update is pending another is refused; the downloaded offer stays usable afterwards.
