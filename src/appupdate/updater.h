@@ -134,10 +134,9 @@ class Updater {
   // returns at once (Relaunched false). Malformed health arguments are ErrHealthArgumentsInvalid.
   base::Result<LaunchReport> HandleLaunch(int argc, const char* const* argv, const std::function<bool()>& isHealthy);
 
-  // How the pending update ended, reported once: a result read here removes the record (starts
-  // of the application asking at once: the one whose removal took it reports, the others get
-  // None). An
-  // operation whose coordinator ended without a result is started again (at most
+  // How the pending update ended, reported once: a result read here removes the record (of starts
+  // of the application asking at once, the one whose removal took it reports, the others get
+  // None). An operation whose coordinator ended without a result is started again (at most
   // maxCoordinatorRestarts times; Restarted tells), else Unfinished.
   base::Result<Outcome> LastOutcome(const base::Context& ctx = base::Context::Background());
   // LastOutcome, asked again every 100 ms while the answer is Running, until ctx ends (then Running).

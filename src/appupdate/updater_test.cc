@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -259,13 +259,12 @@ TEST_F(UpdaterTest, StartsAskingAtOnceReportAnEndingOnce) {
   constexpr int kStarts = 8;
   std::vector<Outcome::Kind> seen(kStarts, Outcome::Kind::Running);
   std::vector<std::string> errors(kStarts);
-  std::atomic<int> waiting{kStarts};
+  std::latch together(kStarts);
   std::vector<std::thread> starts;
   for (int i = 0; i < kStarts; ++i) {
     starts.emplace_back([&, i] {
       Updater start(Settings(userData));
-      // All of them reach the first read together.
-      for (waiting.fetch_sub(1); waiting.load() > 0;) std::this_thread::yield();
+      together.arrive_and_wait();  // all of them reach the first read together
       auto out = start.LastOutcome(Bounded());
       if (out.ok()) {
         seen[i] = out->What;
