@@ -1,5 +1,7 @@
 #include "appupdate/updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "operation/files.h"
 #include "strictjson/strictjson.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr int64_t pendingMaxBytes = 4096;
 constexpr std::string_view pendingName = "pending.json";
+constexpr std::string_view pendingLockName = "pending.lock";
+constexpr base::Duration pendingLockPoll = std::chrono::milliseconds(10);
 // Each command the coordinator runs for LastOutcome (inspect-operation) is bounded by this.
 constexpr base::Duration inspectWait = std::chrono::seconds(30);
 constexpr base::Duration outcomePollInterval = std::chrono::milliseconds(100);
@@ -55,9 +60,12 @@ base::Result<std::optional<pendingRecord>> readPending(const std::string& userDa
     if (errno == ENOENT) return std::optional<pendingRecord>();
     return base::PathErr("lstat", path, errno);
   }
-  ASSIGN_OR_RETURN(std::string bytes, operation::readBoundedFile(operation::SystemFileCalls(), path, pendingMaxBytes));
+  // Another start may remove it between the two looks: then there is none.
+  base::Result<std::string> bytes = operation::readBoundedFile(operation::SystemFileCalls(), path, pendingMaxBytes);
+  if (!bytes.ok() && base::IsErrno(bytes.error(), ENOENT)) return std::optional<pendingRecord>();
+  if (!bytes.ok()) return bytes.error();
   pendingRecord record;
-  if (strictjson::Decode(bytes, &record, 2) || record.SchemaVersion != 1 || record.Restarts < 0) {
+  if (strictjson::Decode(*bytes, &record, 2) || record.SchemaVersion != 1 || record.Restarts < 0) {
     return base::Wrap(path, ErrCacheEntryInvalid());
   }
   return std::optional<pendingRecord>(record);
@@ -68,14 +76,69 @@ base::Error writePending(const std::string& userData, const pendingRecord& recor
                                     ".pending.", strictjson::Encode(record));
 }
 
-// Removes the pending record to report its operation: true when this call removed it. Starts of
-// the application that read the same ending at once all try; only the one whose removal took the
-// record reports it, the others find it reported.
-base::Result<bool> takePending(const std::string& userData) {
+// Every change of pending.json is made under an exclusive lock on updater/pending.lock, after
+// reading the record again: a start that took the record to report its ending cannot have it
+// written back by another start that read it earlier. The lock is held for one read and one
+// write only; the wait for it ends after `wait`, or with ctx.
+base::Result<base::UniqueFd> lockPending(const base::Context& ctx, base::Duration wait, const std::string& userData) {
+  const base::Context bounded = base::WithTimeout(ctx, wait);
+  const std::string path = base::JoinPath(updaterDirectory(userData), pendingLockName);
+  constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  base::UniqueFd fd(base::RetryEintr([&] { return ::open(path.c_str(), flags, 0600); }));
+  if (!fd) return base::PathErr("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::PathErr("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Wrap(path, ErrCacheEntryInvalid());
+  for (;;) {
+    if (base::RetryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return fd;
+    if (errno != EWOULDBLOCK) return base::PathErr("flock", path, errno);
+    RETURN_IF_ERROR(bounded.Sleep(pendingLockPoll));
+  }
+}
+
+struct pendingChange {
+  bool present = false;  // the record still names the operation
+  bool changed = false;  // and change() rewrote it
+  pendingRecord record;  // as it is now
+};
+
+// Rewrites the pending record of operationId when change() says so, under the lock. A record that
+// is gone (reported by another start) or names another operation is left as it is.
+base::Result<pendingChange> changePending(const base::Context& ctx, base::Duration wait, const std::string& userData,
+                                          const std::string& operationId,
+                                          const std::function<bool(pendingRecord&)>& change) {
+  ASSIGN_OR_RETURN(base::UniqueFd lock, lockPending(ctx, wait, userData));
+  ASSIGN_OR_RETURN(std::optional<pendingRecord> current, readPending(userData));
+  pendingChange out;
+  if (!current || current->OperationID != operationId) return out;
+  out.present = true;
+  out.record = *current;
+  if (!change(out.record)) return out;
+  RETURN_IF_ERROR(writePending(userData, out.record));
+  out.changed = true;
+  return out;
+}
+
+// Removes the pending record of operationId to report its ending: true when this call removed
+// it. Starts of the application that read the same ending at once all try; only the one that
+// took the record reports it, the others find it reported.
+base::Result<bool> takePending(const base::Context& ctx, base::Duration wait, const std::string& userData,
+                               const std::string& operationId) {
+  ASSIGN_OR_RETURN(base::UniqueFd lock, lockPending(ctx, wait, userData));
+  ASSIGN_OR_RETURN(std::optional<pendingRecord> current, readPending(userData));
+  if (!current || current->OperationID != operationId) return false;
   const std::string path = base::JoinPath(updaterDirectory(userData), pendingName);
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return base::PathErr("unlink", path, errno);
+  if (::unlink(path.c_str()) != 0) return base::PathErr("unlink", path, errno);
+  return true;
+}
+
+// Records a new pending operation unless one is pending already.
+base::Error recordPending(const base::Context& ctx, base::Duration wait, const std::string& userData,
+                          const pendingRecord& record) {
+  ASSIGN_OR_RETURN(base::UniqueFd lock, lockPending(ctx, wait, userData));
+  ASSIGN_OR_RETURN(std::optional<pendingRecord> current, readPending(userData));
+  if (current) return base::WithCause("operation " + current->OperationID, ErrUpdatePending());
+  return writePending(userData, record);
 }
 
 Outcome outcomeOf(const pendingRecord& record, const protocol::OperationResultDocument& result) {
@@ -194,28 +257,30 @@ base::Result<LaunchReport> Updater::HandleLaunch(int argc, const char* const* ar
 base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   ASSIGN_OR_RETURN(std::optional<pendingRecord> pending, readPending(settings_.UserDataPath));
   if (!pending) return Outcome{};
+  const std::string id = pending->OperationID;
   Outcome running;
-  running.OperationID = pending->OperationID;
+  running.OperationID = id;
   running.TargetVersion = pending->TargetVersion;
   running.What = Outcome::Kind::Running;
+  const base::Duration lockWait = settings_.PendingLockWait;
 
   auto consume = [&](const protocol::OperationResultDocument& result, bool restarted) -> base::Result<Outcome> {
-    ASSIGN_OR_RETURN(bool took, takePending(settings_.UserDataPath));
+    ASSIGN_OR_RETURN(bool took, takePending(ctx, lockWait, settings_.UserDataPath, id));
     if (!took) return Outcome{};  // another start reported it
     Outcome out = outcomeOf(*pending, result);
     out.Restarted = restarted;
     return out;
   };
-  ASSIGN_OR_RETURN(auto result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+  ASSIGN_OR_RETURN(auto result, ReadResult(settings_.UserDataPath, id, pending->RequestDigest));
   if (result) return consume(*result, false);
 
   ASSIGN_OR_RETURN(std::string coordinator, coordinatorPath());
   const base::Context inspectCtx = base::WithTimeout(ctx, inspectWait);
-  ASSIGN_OR_RETURN(OperationInspection inspection, InspectOperation(inspectCtx, coordinator, settings_.UserDataPath,
-                                                                    pending->OperationID, pending->RequestDigest));
+  ASSIGN_OR_RETURN(OperationInspection inspection,
+                   InspectOperation(inspectCtx, coordinator, settings_.UserDataPath, id, pending->RequestDigest));
   if (inspection.Status == "LIVE") return running;
   if (inspection.Status == "COMPLETED") {
-    ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+    ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, id, pending->RequestDigest));
     if (result) return consume(*result, false);
     return running;  // published between the two readings is impossible; treat as still running
   }
@@ -226,31 +291,44 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   Outcome unfinished = running;
   unfinished.What = Outcome::Kind::Unfinished;
   ASSIGN_OR_RETURN(std::string coordinatorSha256, FileSha256(coordinator));
-  const bool quitFor = inspection.State && inspection.State->Phase != protocol::PhasePrepareToQuit;
-  if (!quitFor || pending->Restarts >= maxCoordinatorRestarts || coordinatorSha256 != inspection.CoordinatorSHA256) {
-    ASSIGN_OR_RETURN(bool took, takePending(settings_.UserDataPath));
+  const bool startable = inspection.State && inspection.State->Phase != protocol::PhasePrepareToQuit &&
+                         coordinatorSha256 == inspection.CoordinatorSHA256;
+  // The count is taken under the record's lock, so starts asking at once never start more than
+  // the bound between them.
+  auto countRestart = [&](pendingRecord& r) {
+    if (!startable || r.Restarts >= maxCoordinatorRestarts) return false;
+    ++r.Restarts;
+    return true;
+  };
+  ASSIGN_OR_RETURN(pendingChange counted, changePending(ctx, lockWait, settings_.UserDataPath, id, countRestart));
+  if (!counted.present) return Outcome{};  // another start reported it
+  if (!counted.changed) {
+    ASSIGN_OR_RETURN(bool took, takePending(ctx, lockWait, settings_.UserDataPath, id));
     if (!took) return Outcome{};  // another start reported it
     return unfinished;
   }
-  ++pending->Restarts;
-  RETURN_IF_ERROR(writePending(settings_.UserDataPath, *pending));
+  *pending = counted.record;
   ASSIGN_OR_RETURN(Coordinator started, Coordinator::Start(coordinator, preparedOf(settings_.UserDataPath, *pending),
                                                            settings_.Coordinator));
   const base::Context readyCtx = base::WithTimeout(ctx, settings_.ReadinessWait);
   ASSIGN_OR_RETURN(Readiness readiness, started.AwaitReadiness(readyCtx));
-  ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+  ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, id, pending->RequestDigest));
   if (result) return consume(*result, true);
   if (readiness == Readiness::Stopped) {
     // Another coordinator (the one the install helper starts to recover a transaction) may have
     // taken the operation between the inspection and this start: this one then ends without a
     // signal, and the operation goes on. That start does not count.
-    ASSIGN_OR_RETURN(OperationInspection again,
-                     InspectOperation(base::WithTimeout(ctx, inspectWait), coordinator, settings_.UserDataPath,
-                                      pending->OperationID, pending->RequestDigest));
+    ASSIGN_OR_RETURN(OperationInspection again, InspectOperation(base::WithTimeout(ctx, inspectWait), coordinator,
+                                                                 settings_.UserDataPath, id, pending->RequestDigest));
     if (again.Status != "RESUMABLE") {
-      --pending->Restarts;
-      RETURN_IF_ERROR(writePending(settings_.UserDataPath, *pending));
-      ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, pending->OperationID, pending->RequestDigest));
+      ASSIGN_OR_RETURN(pendingChange uncounted,
+                       changePending(ctx, lockWait, settings_.UserDataPath, id, [](pendingRecord& r) {
+                         if (r.Restarts == 0) return false;
+                         --r.Restarts;
+                         return true;
+                       }));
+      if (!uncounted.present) return Outcome{};  // the other coordinator ended it, and another start reported it
+      ASSIGN_OR_RETURN(result, ReadResult(settings_.UserDataPath, id, pending->RequestDigest));
       if (result) return consume(*result, false);
       return running;
     }
@@ -327,7 +405,7 @@ base::Result<Installation> Updater::InstallAndRelaunch(const base::Context& ctx,
   record.RequestDigest = operation.RequestDigest;
   record.TargetVersion = update.TargetVersion;
   record.RollbackVersion = update.RollbackVersion;
-  RETURN_IF_ERROR(writePending(settings_.UserDataPath, record));
+  RETURN_IF_ERROR(recordPending(ctx, settings_.PendingLockWait, settings_.UserDataPath, record));
 
   Installation out;
   out.OperationID = operation.OperationID;
@@ -336,7 +414,8 @@ base::Result<Installation> Updater::InstallAndRelaunch(const base::Context& ctx,
   if (out.Signal != Readiness::Ready) {
     ASSIGN_OR_RETURN(auto result, ReadResult(settings_.UserDataPath, record.OperationID, record.RequestDigest));
     if (result) {
-      ASSIGN_OR_RETURN(bool took, takePending(settings_.UserDataPath));
+      ASSIGN_OR_RETURN(bool took,
+                       takePending(ctx, settings_.PendingLockWait, settings_.UserDataPath, record.OperationID));
       if (took) out.Ended = outcomeOf(record, *result);
     }
   }

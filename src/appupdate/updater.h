@@ -18,6 +18,8 @@
 //     (T: Settings::HealthCheckTimeout) plus finalizeWait for the operation to be decided.
 //   LastOutcome starts a coordinator again at most maxCoordinatorRestarts times per operation and
 //     waits at most readinessWait for each.
+//   Every change of the record waits at most pendingLockWait for the record's lock, which another
+//     start of the application holds only while it reads and rewrites the record.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,8 @@ inline constexpr base::Duration finalizeWait = std::chrono::seconds(390);
 inline constexpr base::Duration healthAbsoluteMaximum = std::chrono::seconds(900);
 // How often a coordinator that ended without a result is started again for one operation.
 inline constexpr int maxCoordinatorRestarts = 3;
+// The wait for the lock under which pending.json is changed.
+inline constexpr base::Duration pendingLockWait = std::chrono::seconds(10);
 // How often HandleLaunch asks isHealthy.
 inline constexpr base::Duration healthPollInterval = std::chrono::milliseconds(50);
 
@@ -72,6 +76,7 @@ struct UpdaterSettings {
   // applied.
   base::Duration ReadinessWait = readinessWait;
   base::Duration FinalizeWait = finalizeWait;
+  base::Duration PendingLockWait = pendingLockWait;
 };
 
 // An offer whose files are in the cache and verified: the only thing InstallAndRelaunch takes.
@@ -136,8 +141,9 @@ class Updater {
 
   // How the pending update ended, reported once: a result read here removes the record (of starts
   // of the application asking at once, the one whose removal took it reports, the others get
-  // None). An operation whose coordinator ended without a result is started again (at most
-  // maxCoordinatorRestarts times; Restarted tells), else Unfinished.
+  // None, even one that was about to start its coordinator again). An operation whose coordinator
+  // ended without a result is started again (at most maxCoordinatorRestarts times; Restarted
+  // tells), else Unfinished.
   base::Result<Outcome> LastOutcome(const base::Context& ctx = base::Context::Background());
   // LastOutcome, asked again every 100 ms while the answer is Running, until ctx ends (then Running).
   base::Result<Outcome> AwaitOutcome(const base::Context& ctx);

@@ -4,6 +4,8 @@
 #include "appupdate/updater.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <latch>
 #include <memory>
@@ -156,6 +159,15 @@ class UpdaterTest : public testing::ApplicationUserTest {
     ASSERT_FALSE((*store)->WriteResult(*result));
   }
 
+  // Ends the operation committed, as its coordinator would once 1.1.0 acknowledged.
+  void Commit(const std::string& userData, const std::string& id) {
+    Advance(userData, id, [](protocol::OperationStateDocument& s) {
+      s.Phase = protocol::ResultStatusCommitted;
+      s.InstallAttempts = 1;
+      s.TargetProcess = protocol::ProcessSnapshot{4200, "linux:1700000100:000042"};
+    });
+  }
+
   struct dirs {
     tempdir::TempDir keys, site, work;
   };
@@ -251,11 +263,7 @@ TEST_F(UpdaterTest, StartsAskingAtOnceReportAnEndingOnce) {
   const std::string id = Install(application, userData);
   ASSERT_FALSE(id.empty());
   Kill(started_.back());
-  Advance(userData, id, [](protocol::OperationStateDocument& s) {
-    s.Phase = protocol::ResultStatusCommitted;
-    s.InstallAttempts = 1;
-    s.TargetProcess = someProcess(4200);
-  });
+  Commit(userData, id);
   constexpr int kStarts = 8;
   std::vector<Outcome::Kind> seen(kStarts, Outcome::Kind::Running);
   std::vector<std::string> errors(kStarts);
@@ -277,6 +285,74 @@ TEST_F(UpdaterTest, StartsAskingAtOnceReportAnEndingOnce) {
   for (const std::string& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(std::count(seen.begin(), seen.end(), Outcome::Kind::Committed), 1);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), Outcome::Kind::None), kStarts - 1);
+}
+
+// A start that found the operation to start again, while another start reports its ending
+// meanwhile (a recovering coordinator committed it in between), never writes the record back:
+// the ending is reported once, and nothing stays pending.
+TEST_F(UpdaterTest, AnEndingReportedWhileAnotherStartCountsARestartIsReportedOnce) {
+  const std::string userData = UserData("reported meanwhile");
+  Updater application(Settings(userData));
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
+  const std::string pidFile = userData + "/readiness-coordinator-pid";
+  ASSERT_EQ(::unlink(pidFile.c_str()), 0);
+  const std::string go = userData + "/readiness-coordinator-go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  Mode(userData, "pause-inspect");
+
+  Updater first(Settings(userData));
+  base::Result<Outcome> firstOut = base::NewError("not run");
+  std::thread asking([&] { firstOut = first.LastOutcome(Bounded()); });
+  // Opening the FIFO returns once the first start's inspection has answered RESUMABLE.
+  base::UniqueFd paused(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(paused);
+  Mode(userData, "ready");
+  Commit(userData, id);
+  auto second = Updater(Settings(userData)).LastOutcome(Bounded());
+  ASSERT_EQ(::write(paused.get(), "1", 1), 1);
+  asking.join();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->What, Outcome::Kind::Committed);
+  ASSERT_TRUE(firstOut.ok()) << firstOut.error().Message();
+  EXPECT_EQ(firstOut->What, Outcome::Kind::None) << OutcomeKindName(firstOut->What);
+  EXPECT_FALSE(operationfixture::Exists(userData + "/updater/pending.json"));
+  EXPECT_FALSE(operationfixture::Exists(pidFile)) << "a coordinator was started for a reported ending";
+}
+
+// Every change of the record waits for its lock at most PendingLockWait; a holder that lets go
+// within it lets the change through.
+TEST_F(UpdaterTest, TheRecordsLockIsWaitedForAtMostItsBound) {
+  const std::string userData = UserData("record lock");
+  Updater application(Settings(userData));
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  Commit(userData, id);
+  base::UniqueFd holder(::open((userData + "/updater/pending.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+
+  UpdaterSettings shortened = Settings(userData);
+  shortened.PendingLockWait = std::chrono::milliseconds(200);
+  auto bounded = Updater(shortened).LastOutcome(base::Context::Background());
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_TRUE(base::Is(bounded.error(), base::ErrDeadlineExceeded())) << bounded.error().Message();
+  EXPECT_TRUE(operationfixture::Exists(userData + "/updater/pending.json"));
+
+  // Let go once the next start is waiting for it.
+  std::atomic<bool> released{false};
+  const std::thread::id asking = std::this_thread::get_id();
+  base::SetWaitHook([&] {
+    if (std::this_thread::get_id() == asking && !released.exchange(true)) ::flock(holder.get(), LOCK_UN);
+  });
+  auto last = Updater(Settings(userData)).LastOutcome(Bounded());
+  base::SetWaitHook(nullptr);
+  EXPECT_TRUE(released.load());
+  ASSERT_TRUE(last.ok()) << last.error().Message();
+  EXPECT_EQ(last->What, Outcome::Kind::Committed);
 }
 
 // While an update is pending another is refused; the downloaded offer stays usable afterwards.

@@ -13,8 +13,14 @@
 //   invalid    write byte 7, exit 70
 //   taken      another coordinator takes the operation first: a child holds it as "ready" does
 //              (without a byte), then this one exits 65 without a byte
+//   pause-inspect  (read by inspect-operation) the real inspection runs and prints its answer, then
+//              this process waits for one byte on the FIFO USERDATA/readiness-coordinator-go before
+//              it exits with the inspection's status: a test acts between an inspection and what
+//              the application does with it
 // The store is opened for every mode but "hang"; a store that refuses the operation prints its
 // error and exits 65 without a byte.
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +42,27 @@ bool writeByte(char byte) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "inspect-operation") {
+    const std::string userData = argv[2];
+    std::string mode;
+    std::ifstream(userData + "/readiness-coordinator-mode") >> mode;
+    if (mode == "pause-inspect") {
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      if (child < 0) return 71;
+      if (child == 0) {
+        argv[0] = const_cast<char*>(FENRA_RAVELON);
+        ::execv(FENRA_RAVELON, argv);
+        ::_exit(70);
+      }
+      int status = 0;
+      if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 71;
+      const int go = ::open((userData + "/readiness-coordinator-go").c_str(), O_RDONLY | O_CLOEXEC);
+      char byte = 0;
+      if (go < 0 || ::read(go, &byte, 1) != 1) return 71;
+      return WEXITSTATUS(status);
+    }
+  }
   if (argc >= 2 && (std::string(argv[1]) == "inspect-source" || std::string(argv[1]) == "inspect-operation")) {
     argv[0] = const_cast<char*>(FENRA_RAVELON);
     ::execv(FENRA_RAVELON, argv);
