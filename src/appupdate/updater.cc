@@ -303,6 +303,9 @@ base::Result<Outcome> Updater::LastOutcome(const base::Context& ctx) {
   ASSIGN_OR_RETURN(pendingChange counted, changePending(ctx, lockWait, settings_.UserDataPath, id, countRestart));
   if (!counted.present) return Outcome{};  // another start reported it
   if (!counted.changed) {
+    // Another start counted the last restart since this one read the record: its coordinator is
+    // starting now, and the ending is still to come.
+    if (startable && counted.record.Restarts > pending->Restarts) return running;
     ASSIGN_OR_RETURN(bool took, takePending(ctx, lockWait, settings_.UserDataPath, id));
     if (!took) return Outcome{};  // another start reported it
     return unfinished;

@@ -159,6 +159,28 @@ class UpdaterTest : public testing::ApplicationUserTest {
     ASSERT_FALSE((*store)->WriteResult(*result));
   }
 
+  // LastOutcome of a start held after its inspection of the operation (the stand-in waits on a
+  // FIFO for its answer to go on), while meanwhile() runs.
+  base::Result<Outcome> AskHeldAfterInspection(const std::string& userData, const std::function<void()>& meanwhile) {
+    const std::string go = userData + "/readiness-coordinator-go";
+    if (::mkfifo(go.c_str(), 0600) != 0) return base::PathErr("mkfifo", go, errno);
+    Mode(userData, "pause-inspect");
+    Updater start(Settings(userData));
+    base::Result<Outcome> out = base::NewError("not run");
+    std::thread asking([&] { out = start.LastOutcome(Bounded()); });
+    {
+      // Opening the FIFO returns once the inspection has answered.
+      base::UniqueFd held(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+      EXPECT_TRUE(held) << "open " << go;
+      if (held) {
+        meanwhile();
+        EXPECT_EQ(::write(held.get(), "1", 1), 1);
+      }
+    }
+    asking.join();
+    return out;
+  }
+
   // Ends the operation committed, as its coordinator would once 1.1.0 acknowledged.
   void Commit(const std::string& userData, const std::string& id) {
     Advance(userData, id, [](protocol::OperationStateDocument& s) {
@@ -299,27 +321,44 @@ TEST_F(UpdaterTest, AnEndingReportedWhileAnotherStartCountsARestartIsReportedOnc
   Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
   const std::string pidFile = userData + "/readiness-coordinator-pid";
   ASSERT_EQ(::unlink(pidFile.c_str()), 0);
-  const std::string go = userData + "/readiness-coordinator-go";
-  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  Mode(userData, "pause-inspect");
-
-  Updater first(Settings(userData));
-  base::Result<Outcome> firstOut = base::NewError("not run");
-  std::thread asking([&] { firstOut = first.LastOutcome(Bounded()); });
-  // Opening the FIFO returns once the first start's inspection has answered RESUMABLE.
-  base::UniqueFd paused(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(paused);
-  Mode(userData, "ready");
-  Commit(userData, id);
-  auto second = Updater(Settings(userData)).LastOutcome(Bounded());
-  ASSERT_EQ(::write(paused.get(), "1", 1), 1);
-  asking.join();
+  base::Result<Outcome> second = base::NewError("not asked");
+  auto firstOut = AskHeldAfterInspection(userData, [&] {
+    Mode(userData, "ready");
+    Commit(userData, id);
+    second = Updater(Settings(userData)).LastOutcome(Bounded());
+  });
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->What, Outcome::Kind::Committed);
   ASSERT_TRUE(firstOut.ok()) << firstOut.error().Message();
   EXPECT_EQ(firstOut->What, Outcome::Kind::None) << OutcomeKindName(firstOut->What);
   EXPECT_FALSE(operationfixture::Exists(userData + "/updater/pending.json"));
   EXPECT_FALSE(operationfixture::Exists(pidFile)) << "a coordinator was started for a reported ending";
+}
+
+// A start that finds the last restart taken by another start since it read the record (that
+// start's coordinator is starting now) reports the operation running, and leaves the record for
+// the ending still to come.
+TEST_F(UpdaterTest, AStartThatFindsTheLastRestartTakenMeanwhileReportsRunning) {
+  const std::string userData = UserData("last restart");
+  Updater application(Settings(userData));
+  const std::string id = Install(application, userData);
+  ASSERT_FALSE(id.empty());
+  Kill(started_.back());
+  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
+  const std::string record = userData + "/updater/pending.json";
+  auto withRestarts = [&](int n) {
+    std::string bytes = readFile(record);
+    const size_t at = bytes.find("\"restarts\":");
+    ASSERT_NE(at, std::string::npos) << bytes;
+    const size_t end = bytes.find_first_not_of("0123456789", at + 11);
+    writeFile(record, bytes.substr(0, at + 11) + std::to_string(n) + bytes.substr(end));
+  };
+  withRestarts(maxCoordinatorRestarts - 1);
+  // As another start counts the last one.
+  auto firstOut = AskHeldAfterInspection(userData, [&] { withRestarts(maxCoordinatorRestarts); });
+  ASSERT_TRUE(firstOut.ok()) << firstOut.error().Message();
+  EXPECT_EQ(firstOut->What, Outcome::Kind::Running) << OutcomeKindName(firstOut->What);
+  EXPECT_TRUE(operationfixture::Exists(record));
 }
 
 // Every change of the record waits for its lock at most PendingLockWait; a holder that lets go
