@@ -55,12 +55,7 @@ std::string updaterDirectory(const std::string& userData) { return base::JoinPat
 
 base::Result<std::optional<pendingRecord>> readPending(const std::string& userData) {
   const std::string path = base::JoinPath(updaterDirectory(userData), pendingName);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<pendingRecord>();
-    return base::PathErr("lstat", path, errno);
-  }
-  // Another start may remove it between the two looks: then there is none.
+  // Missing, or removed by another start while this one reads it: none.
   base::Result<std::string> bytes = operation::readBoundedFile(operation::SystemFileCalls(), path, pendingMaxBytes);
   if (!bytes.ok() && base::IsErrno(bytes.error(), ENOENT)) return std::optional<pendingRecord>();
   if (!bytes.ok()) return bytes.error();

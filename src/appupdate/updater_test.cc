@@ -30,6 +30,7 @@
 #include "health/endpoint.h"
 #include "health/exchange.h"
 #include "httpserver/httpserver.h"
+#include "nlohmann/json.hpp"
 #include "operationfixture/tempdir.h"
 #include "installhelperfixture/installhelperfixture.h"
 #include "operation/store.h"
@@ -157,6 +158,18 @@ class UpdaterTest : public testing::ApplicationUserTest {
     auto result = coordinator::TerminalResult(*request, next);
     ASSERT_TRUE(result.ok()) << result.error().Message();
     ASSERT_FALSE((*store)->WriteResult(*result));
+  }
+
+  // An operation whose coordinator ended after the application quit for it: installed with a
+  // coordinator that held it, that coordinator killed once it had seen the application quit
+  // (WAIT_FOR_PROCESS_EXIT). Its id, or "" after a failure.
+  std::string Quit(const std::string& userData) {
+    Updater application(Settings(userData));
+    const std::string id = Install(application, userData);
+    if (id.empty()) return "";
+    Kill(started_.back());
+    Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
+    return HasFatalFailure() ? "" : id;
   }
 
   // LastOutcome of a start held after its inspection of the operation (the stand-in waits on a
@@ -314,11 +327,8 @@ TEST_F(UpdaterTest, StartsAskingAtOnceReportAnEndingOnce) {
 // the ending is reported once, and nothing stays pending.
 TEST_F(UpdaterTest, AnEndingReportedWhileAnotherStartCountsARestartIsReportedOnce) {
   const std::string userData = UserData("reported meanwhile");
-  Updater application(Settings(userData));
-  const std::string id = Install(application, userData);
+  const std::string id = Quit(userData);
   ASSERT_FALSE(id.empty());
-  Kill(started_.back());
-  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
   const std::string pidFile = userData + "/readiness-coordinator-pid";
   ASSERT_EQ(::unlink(pidFile.c_str()), 0);
   base::Result<Outcome> second = base::NewError("not asked");
@@ -340,18 +350,14 @@ TEST_F(UpdaterTest, AnEndingReportedWhileAnotherStartCountsARestartIsReportedOnc
 // the ending still to come.
 TEST_F(UpdaterTest, AStartThatFindsTheLastRestartTakenMeanwhileReportsRunning) {
   const std::string userData = UserData("last restart");
-  Updater application(Settings(userData));
-  const std::string id = Install(application, userData);
+  const std::string id = Quit(userData);
   ASSERT_FALSE(id.empty());
-  Kill(started_.back());
-  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
   const std::string record = userData + "/updater/pending.json";
   auto withRestarts = [&](int n) {
-    std::string bytes = readFile(record);
-    const size_t at = bytes.find("\"restarts\":");
-    ASSERT_NE(at, std::string::npos) << bytes;
-    const size_t end = bytes.find_first_not_of("0123456789", at + 11);
-    writeFile(record, bytes.substr(0, at + 11) + std::to_string(n) + bytes.substr(end));
+    nlohmann::json doc = nlohmann::json::parse(readFile(record));
+    ASSERT_TRUE(doc.contains("restarts")) << doc.dump();
+    doc["restarts"] = n;
+    writeFile(record, doc.dump());
   };
   withRestarts(maxCoordinatorRestarts - 1);
   // As another start counts the last one.
@@ -460,12 +466,8 @@ TEST_F(UpdaterTest, AnOfferWhoseFilesChangedAfterTheDownloadIsRefused) {
 // next start, at most maxCoordinatorRestarts times; then the operation is reported unfinished, once.
 TEST_F(UpdaterTest, ACoordinatorThatEndedWithoutAResultIsStartedAgainBounded) {
   const std::string userData = UserData("restart");
-  Updater application(Settings(userData));
-  const std::string id = Install(application, userData);
+  const std::string id = Quit(userData);
   ASSERT_FALSE(id.empty());
-  Kill(started_.back());
-  // The coordinator had seen the application quit.
-  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
 
   Updater later(Settings(userData));
   Mode(userData, "ready");
@@ -503,11 +505,8 @@ TEST_F(UpdaterTest, ACoordinatorThatEndedWithoutAResultIsStartedAgainBounded) {
 // reported running, and that start is not counted.
 TEST_F(UpdaterTest, AnOperationTakenByAnotherCoordinatorMeanwhileIsRunning) {
   const std::string userData = UserData("taken");
-  Updater application(Settings(userData));
-  const std::string id = Install(application, userData);
+  const std::string id = Quit(userData);
   ASSERT_FALSE(id.empty());
-  Kill(started_.back());
-  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
   ::unlink((userData + "/readiness-coordinator-pid").c_str());
 
   Updater later(Settings(userData));
@@ -612,11 +611,8 @@ TEST_F(UpdaterTest, HandleLaunchReportsProgressThenAcknowledges) {
 // operation is left as it was for the next start.
 TEST_F(UpdaterTest, ReadinessWaitsEndAtTheirBound) {
   const std::string userData = UserData("readiness bound");
-  Updater application(Settings(userData));
-  const std::string id = Install(application, userData);
+  const std::string id = Quit(userData);
   ASSERT_FALSE(id.empty());
-  Kill(started_.back());
-  Advance(userData, id, [](protocol::OperationStateDocument& s) { s.Phase = protocol::PhaseWaitForProcessExit; });
 
   UpdaterSettings shortened = Settings(userData);
   shortened.ReadinessWait = std::chrono::milliseconds(300);

@@ -46,15 +46,11 @@ int main(int argc, char** argv) {
     const std::string userData = argv[2];
     std::string mode;
     std::ifstream(userData + "/readiness-coordinator-mode") >> mode;
-    if (mode == "pause-inspect") {
-      std::fflush(nullptr);
-      const pid_t child = ::fork();
-      if (child < 0) return 71;
-      if (child == 0) {
-        argv[0] = const_cast<char*>(FENRA_RAVELON);
-        ::execv(FENRA_RAVELON, argv);
-        ::_exit(70);
-      }
+    // pause-inspect: a child runs the inspection below; this process answers with its status once
+    // the test lets it go on.
+    const pid_t child = mode == "pause-inspect" ? ::fork() : 0;
+    if (child < 0) return 71;
+    if (child > 0) {
       int status = 0;
       if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 71;
       const int go = ::open((userData + "/readiness-coordinator-go").c_str(), O_RDONLY | O_CLOEXEC);
